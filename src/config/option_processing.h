@@ -1,0 +1,20 @@
+// What each option does, the A= host syntax and the usage text.
+#pragma once
+
+#include <cstdint>
+
+#include "config/options.h"
+#include "core/relay.h"
+
+// 0 go on; 1 setting the session up failed; 2 an option was refused or what
+// it names could not be opened or read.
+int processOptions(Relay& r, OptionSources& sources);
+
+// 1 accepted, 0 rejected. nameLength: characters of the host-name part.
+int parseHostSpec(const char* text, int* nameLength, const char** service, uint16_t* port);
+
+void showUsage(const char* closingMessage);
+
+// 1 when letter (or, for a-z, its upper-case form) occurs in value; sets the
+// mark of the first matching character only.
+int hasOptionLetter(const char* value, char letter, int* marks);

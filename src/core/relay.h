@@ -1,0 +1,162 @@
+// The session object: everything the door knows about the relay it runs,
+// shared by every thread through the one instance `relay`. Fields that a
+// thread reads while another may write them are atomics; the rest are written
+// during start-up, before any other thread exists.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "platform/os2.h"
+
+// Exit codes the BBS sees.
+constexpr uint8_t exitNormal = 0;
+constexpr uint8_t exitRefused = 1;
+constexpr uint8_t exitCarrierLost = 2;
+constexpr uint8_t exitNetwork = 3;
+constexpr uint8_t exitSerialPort = 4;
+constexpr uint8_t exitOutput = 5;
+constexpr uint8_t exitKeyboard = 6;
+constexpr uint8_t exitNeverStopped = 254;
+constexpr uint8_t exitResources = 255;
+
+// Ending-thread codes, named in the logs' closing lines.
+constexpr uint8_t threadMain = 0;
+constexpr uint8_t threadKeyboard = 1;
+constexpr uint8_t threadComm = 2;
+constexpr uint8_t threadTimer = 3;
+constexpr uint8_t threadAny = 4;
+
+constexpr unsigned relayBufferSize = 1024;  // bytes, each of the four relay buffers
+constexpr unsigned maxHosts = 10;
+constexpr ULONG threadStackSize = 32768;  // bytes; the platform raises it as needed
+
+// Negotiation state of one telnet option (BINARY or ECHO).
+struct TelnetOption {
+    std::atomic<int> out{0};      // we perform the option (our WILL is in force)
+    std::atomic<int> in{0};       // the host performs it (its WILL is in force)
+    std::atomic<int> outAllowed{0};
+    std::atomic<int> inAllowed{0};
+    std::atomic<uint8_t> outNeg{0};  // our WILL: 0 not sent, 1 sent, 2 settled
+    std::atomic<uint8_t> inNeg{0};   // our DO: the same
+};
+
+struct HostEntry {
+    uint16_t port;        // host byte order; 0 = not given
+    const char* service;  // points into the option text, or nullptr
+    int serviceNamed;     // the port came from looking `service` up
+    char* name;           // heap copy of the host name or dotted address
+};
+
+struct ServiceLookup {
+    HEV done;
+    HMTX lock;
+    std::atomic<TID> thread;
+    const char* service;
+    int wanted;  // guarded by lock
+    uint16_t* portOut;
+    int* foundOut;
+};
+
+struct HostLookup {
+    HEV done;
+    HMTX lock;
+    std::atomic<TID> thread;
+    const char* name;
+    int wanted;    // guarded by lock
+    int resolved;  // guarded by lock
+    tcpip::SockAddrIn* addrOut;
+    // The resolver's answer. The worker fills `result` and sets `entry` to it
+    // under lock and only while wanted, so an abandoned worker can't touch it.
+    tcpip::HostEnt* entry;
+    tcpip::HostEnt result;
+};
+
+class RelayBase {
+public:
+    virtual void reset();
+    virtual void makePortName();
+    virtual int openPort();
+    virtual int formatStats(char* buffer) = 0;  // buffer of at least 128 bytes
+
+    // Telnet option state; binary.out is "binaryOut", echo.in is "echoIn" and so on.
+    TelnetOption binary;
+    TelnetOption echo;
+
+    std::atomic<int> socket{0};
+    std::atomic<int> socketOpen{0};
+    std::atomic<HFILE> outHandles[2]{};  // [0] the caller's line, [1] the capture log
+    std::atomic<HFILE> portHandle{0};
+    std::atomic<HFILE> debugHandle{0};
+    std::atomic<HFILE> rawLogHandle{0};
+    std::atomic<uint8_t> exitCode{0};
+    std::atomic<uint8_t> endingThread{0};
+    uint32_t timeLimitMinutes = 0;
+
+    const char* msgDisplayError = nullptr;
+    const char* banner = nullptr;
+    const char* msgUnknownCommand = nullptr;
+    const char* msgDebugWriteError = nullptr;
+    const char* msgTransmit = nullptr;
+    const char* msgReceive = nullptr;
+    const char* defaultService = nullptr;
+    const char* msgIsOff = nullptr;
+    const char* msgIsOn = nullptr;
+    const char* msgDoorFileError = nullptr;
+    const char* msgMinutesToGo = nullptr;
+    const char* msgTimeExceeded = nullptr;
+    const char* msgOneMinute = nullptr;
+    const char* msgTermTypeRequested = nullptr;
+    const char* msgNewTermType = nullptr;
+    const char* msgPriorityError = nullptr;
+
+    std::atomic<TID> keyboardThread{0};
+    std::atomic<TID> serialThread{0};
+    std::atomic<TID> timerThread{0};
+    std::atomic<int> displayOn{0};
+    std::atomic<int> negotiating{0};
+    int filterQueries = 0;
+    int portIsOpen = 0;
+    uint32_t hostAddress = 0;  // network byte order
+    std::atomic<int> ansiCaller{0};
+    std::atomic<int> running{0};
+    uint8_t* serialInBuf = nullptr;
+    uint8_t* serialOutBuf = nullptr;
+    uint8_t* netInBuf = nullptr;
+    uint8_t* netOutBuf = nullptr;
+    uint16_t comPort = 0;
+    char portName[6] = {};
+    std::atomic<int> ready{0};
+    std::atomic<uint32_t> bytesToCaller{0};
+    std::atomic<uint32_t> bytesFromCaller{0};
+    DATETIME startTime{};
+    ServiceLookup svcLookup{};
+    HostLookup hostLookup{};
+    int noPortControl = 0;
+    uint16_t dnsTimeoutMs = 0;
+    int hostCount = 0;
+    HostEntry hosts[maxHosts]{};
+    uint32_t smallRead = 0;
+    uint32_t idleSleepMs = 0;
+    uint32_t netSleepMs = 0;
+    uint32_t portSleepMs = 0;
+    uint32_t stallSleepMs = 0;
+
+protected:
+    ~RelayBase() = default;
+};
+
+class Relay final : public RelayBase {
+public:
+    int formatStats(char* buffer) override;
+};
+
+extern Relay relay;
+
+// Defaults, semaphores, start time; running and ready set. 0, or 1 when a
+// lookup semaphore can't be created (the relay is then stopped with 255).
+int setUp(Relay& r);
+
+// Ends the relay: the first call records its exit and thread codes and closes
+// the socket; later calls change nothing. Returns the exit code in force.
+int stop(Relay& r, uint8_t exitCode, uint8_t threadCode);

@@ -1,0 +1,45 @@
+// The telnet receive loop, its decoder and the option negotiation.
+#pragma once
+
+#include <cstdint>
+
+#include "core/relay.h"
+
+namespace telnet {
+constexpr uint8_t IAC = 255;
+constexpr uint8_t DONT = 254;
+constexpr uint8_t DO = 253;
+constexpr uint8_t WONT = 252;
+constexpr uint8_t WILL = 251;
+constexpr uint8_t SB = 250;
+constexpr uint8_t SE = 240;
+constexpr uint8_t optBinary = 0;
+constexpr uint8_t optEcho = 1;
+constexpr uint8_t optTerminalType = 24;
+constexpr uint8_t ttIs = 0;
+constexpr uint8_t ttSend = 1;
+}  // namespace telnet
+
+enum class DecoderState { Data, Iac, Verb, Sb, SbTermType, SbSend, SbSendIac };
+
+constexpr unsigned replyBufSize = 32;  // bytes; the longest reply is 15
+
+// Decoder state that lives as long as the receive loop; a command split across
+// two blocks decodes as if it had come whole.
+struct TelnetDecoder {
+    DecoderState state = DecoderState::Data;
+    uint8_t verb = 0;
+    int termTypeIndex = 0;
+    uint8_t replyBuf[replyBufSize] = {};
+};
+
+// Decodes n bytes: answers commands on r.socket, appends data bytes to out
+// (never more than n). Returns 0, or 1 when it stopped the relay.
+int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n, uint8_t* out,
+                uint32_t* outCount);
+
+int receiveLoop(Relay& r);
+
+int negotiate(Relay& r, uint8_t* replyBuf);
+int answerOption(Relay& r, TelnetOption& option, uint8_t* replyBuf, int& replyDue, uint8_t verb,
+                 const char* name);

@@ -1,0 +1,41 @@
+// The exit list and how the process ends. The routine registered here runs
+// exactly once, at the end of the process, however it ends: `main` returning,
+// exit(), or a termination signal. While it runs no other thread of the
+// process gets any further: each one that enters a platform call parks there
+// for good, as if the system had ended it.
+#pragma once
+
+#include "platform/os2types.h"
+
+constexpr ULONG EXLST_ADD = 1;
+constexpr ULONG EXLST_REMOVE = 2;
+constexpr ULONG EXLST_EXIT = 3;
+constexpr ULONG TC_EXIT = 0;
+
+using ExitRoutine = void (*)(ULONG reason);
+
+// orderCode: EXLST_ADD in the low byte (the invocation order in the next byte
+// is accepted and ignored, there is one routine), EXLST_REMOVE, or EXLST_EXIT
+// (the routine says it has finished).
+APIRET DosExitList(ULONG orderCode, ExitRoutine routine);
+
+// Ends the process with the given exit code: runs the exit list once (other
+// threads park at their next platform call) and leaves without running static
+// destructors under threads that may still be inside a call.
+[[noreturn]] void endProcess(int exitCode);
+
+// True once endProcess has begun; threads parked from then on never return.
+bool processEnding();
+
+// Parks the calling thread when the process is ending and it is not the
+// thread that ends it. Every platform call passes through this.
+void parkIfEnding();
+
+// Termination signals. blockTerminationSignals is called first thing in main,
+// before any thread exists, so that every thread inherits the mask; then
+// startSignalThread starts the one thread that takes SIGHUP, SIGTERM and
+// SIGINT with sigwait and hands each to onSignal. SIGPIPE is ignored.
+enum class TerminationSignal { hangUp, terminate, interrupt };
+using SignalHandler = void (*)(TerminationSignal signal);
+void blockTerminationSignals();
+int startSignalThread(SignalHandler onSignal);

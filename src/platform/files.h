@@ -1,0 +1,53 @@
+// Byte-stream files and devices: open, read, write, seek, close, and the one
+// memory allocation the relay makes. Reads and writes retry EINTR and short
+// transfers here so nothing above has to.
+#pragma once
+
+#include "platform/os2types.h"
+
+// DosOpen open flags (what to do when the file exists / does not exist).
+constexpr ULONG OPEN_ACTION_FAIL_IF_EXISTS = 0x0000;
+constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
+constexpr ULONG OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
+constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
+constexpr ULONG OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+// DosOpen open modes.
+constexpr ULONG OPEN_ACCESS_READONLY = 0x0000;
+constexpr ULONG OPEN_ACCESS_WRITEONLY = 0x0001;
+constexpr ULONG OPEN_ACCESS_READWRITE = 0x0002;
+constexpr ULONG OPEN_SHARE_DENYREADWRITE = 0x0010;
+constexpr ULONG OPEN_SHARE_DENYWRITE = 0x0020;
+constexpr ULONG OPEN_SHARE_DENYREAD = 0x0030;
+constexpr ULONG OPEN_SHARE_DENYNONE = 0x0040;
+constexpr ULONG OPEN_FLAGS_SEQUENTIAL = 0x0100;
+constexpr ULONG FILE_NORMAL = 0x0000;
+// DosSetFilePtr methods.
+constexpr ULONG FILE_BEGIN = 0;
+constexpr ULONG FILE_CURRENT = 1;
+constexpr ULONG FILE_END = 2;
+// DosAllocMem flags.
+constexpr ULONG PAG_READ = 0x0001;
+constexpr ULONG PAG_WRITE = 0x0002;
+constexpr ULONG PAG_COMMIT = 0x0010;
+
+// Opens a file or device. A name "COM<n>" (n 1..99, any case) opens the
+// caller's serial line: the device in the environment variable VARNEL_COM<n>
+// when set, else /dev/ttyS<n-1>. Devices are opened without becoming the
+// controlling terminal. eaop is ignored.
+APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
+               ULONG openFlags, ULONG openMode, void* eaop);
+
+// Reads at most count bytes. A serial line (see serial.h) returns as soon as
+// one byte is there, else with 0 bytes after its read time-out. A hang-up of
+// a caller's line gives ERROR_BROKEN_PIPE.
+APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual);
+
+// Writes count bytes. Files and the screen take everything (short writes and
+// EINTR are retried here). A serial line takes what it can within its write
+// time-out and reports the count, possibly 0. A hang-up gives
+// ERROR_BROKEN_PIPE.
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual);
+
+APIRET DosClose(HFILE handle);
+APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition);
+APIRET DosAllocMem(void** block, ULONG size, ULONG flags);

@@ -1,0 +1,41 @@
+// The local keyboard: raw mode on stdin when it is a terminal, restored from
+// the settings stdin had when the program started. When stdin is not a
+// terminal, the status calls change nothing and succeed.
+#pragma once
+
+#include "platform/os2types.h"
+
+using HKBD = USHORT;
+
+constexpr USHORT KEYBOARD_ECHO_ON = 0x0001;
+constexpr USHORT KEYBOARD_ECHO_OFF = 0x0002;
+constexpr USHORT KEYBOARD_BINARY_MODE = 0x0004;
+constexpr USHORT KEYBOARD_ASCII_MODE = 0x0008;
+constexpr USHORT IO_WAIT = 0;
+constexpr USHORT IO_NOWAIT = 1;
+
+struct KBDINFO {
+    USHORT cb;
+    USHORT fsMask;
+    USHORT chTurnAround;
+    USHORT fsInterim;
+    USHORT fsState;
+};
+static_assert(sizeof(KBDINFO) == 10);
+
+struct KBDKEYINFO {
+    UCHAR chChar;
+    UCHAR chScan;
+    UCHAR fbStatus;
+    UCHAR bNlsShift;
+    USHORT fsState;
+    ULONG time;
+};
+
+APIRET KbdGetStatus(KBDINFO* info, HKBD keyboard);
+// ECHO_OFF|BINARY_MODE: no echo, no line editing, no signals from keys.
+// ECHO_ON|ASCII_MODE: the terminal's settings from program start.
+APIRET KbdSetStatus(KBDINFO* info, HKBD keyboard);
+// Waits for one key (one byte of stdin). At the end of stdin there are no
+// more keys: the call waits for good rather than failing.
+APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard);

@@ -1,0 +1,12 @@
+// Text files read line by line (the drop files).
+#pragma once
+
+struct TextFile;
+
+// nullptr when the file can't be opened for reading.
+TextFile* openTextFile(const char* path);
+// Reads one line, its line end included, into buffer: stops after '\n' or
+// when size - 1 bytes are held, and terminates with NUL. A longer line is
+// thus read in pieces. Returns 0, or 1 at the end of the file or on error.
+int readTextLine(TextFile* file, char* buffer, int size);
+void closeTextFile(TextFile* file);

@@ -1,0 +1,56 @@
+// Threads, event and mutex semaphores, the process-wide critical section,
+// sleeping and thread priority.
+#pragma once
+
+#include "platform/os2types.h"
+
+struct EventSem;
+struct MutexSem;
+using HEV = EventSem*;
+using HMTX = MutexSem*;
+
+constexpr ULONG SEM_INDEFINITE_WAIT = 0xFFFFFFFFu;
+constexpr ULONG SEM_IMMEDIATE_RETURN = 0;
+constexpr ULONG DC_SEM_SHARED = 0x01;
+
+// Event semaphores. The reset reports how often the event was posted since
+// the last reset, or ERROR_ALREADY_RESET when it was not posted.
+APIRET DosCreateEventSem(const char* name, HEV* event, ULONG attributes, BOOL32 posted);
+APIRET DosPostEventSem(HEV event);
+APIRET DosResetEventSem(HEV event, ULONG* postCount);
+APIRET DosWaitEventSem(HEV event, ULONG timeoutMs);  // ERROR_TIMEOUT when it ran out
+APIRET DosCloseEventSem(HEV event);
+
+// Mutex semaphores (not recursive beyond what the door needs: one owner).
+APIRET DosCreateMutexSem(const char* name, HMTX* mutex, ULONG attributes, BOOL32 owned);
+APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs);
+APIRET DosReleaseMutexSem(HMTX mutex);
+APIRET DosCloseMutexSem(HMTX mutex);
+
+// The critical section that `stop` runs in. Only `stop` uses it, so a mutex
+// of its own gives the same guarantee as suspending every other thread.
+APIRET DosEnterCritSec();
+APIRET DosExitCritSec();
+
+// Starts fn(arg) on a new detached thread. The stack is at least stackSize
+// bytes, raised to what the resolver and the sanitizers need. Returns the new
+// thread's id, or (TID)-1 when it cannot be created.
+using ThreadFunction = void (*)(void*);
+TID beginThread(ThreadFunction fn, ULONG stackSize, void* arg);
+
+// A thread can't be killed safely on Linux (it may hold the resolver's locks),
+// so a timed-out worker is only forgotten: its owner has already marked the
+// request unwanted, and the worker finishes harmlessly on its own.
+APIRET DosKillThread(TID thread);
+
+// Pauses the calling thread. Once the process has begun to end (exitlist.h),
+// a sleeping thread other than the ending one never wakes.
+APIRET DosSleep(ULONG ms);
+
+// DosSetPriority for the calling thread.
+constexpr ULONG PRTYS_PROCESS = 0;
+constexpr ULONG PRTYS_THREAD = 2;
+constexpr ULONG PRTYC_NOCHANGE = 0;
+constexpr ULONG PRTYC_REGULAR = 2;
+constexpr ULONG PRTYC_TIMECRITICAL = 3;
+APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id);

@@ -1,0 +1,4 @@
+// Time limit. (being written)
+#include "supervise/time_limit.h"
+
+void timerThreadMain(void*) {}

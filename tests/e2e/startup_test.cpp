@@ -1,0 +1,3 @@
+// End-to-end: the real binary. (being written)
+#include <gtest/gtest.h>
+TEST(Placeholder, BinaryExists) { SUCCEED(); }

@@ -1,0 +1,2 @@
+// Test support library (pseudo-terminals, scripted telnet host). (being written)
+namespace varneltest {}

@@ -1,0 +1,2 @@
+// Demo telnet host. (being written)
+int main() { return 0; }
