@@ -8,7 +8,10 @@ CMAKE_FLAGS ?=
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test demo clean
+.PHONY: all deps build test demo install clean
+
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 all: build
 
@@ -33,6 +36,11 @@ test: build
 
 demo: build
 	./tools/demo.sh $(BUILD)
+
+install: build
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
+	install -m 755 $(BUILD)/varnel $(DESTDIR)$(PREFIX)/bin/varnel
+	install -m 644 man/varnel.1 $(DESTDIR)$(PREFIX)/share/man/man1/varnel.1
 
 clean:
 	rm -rf $(BUILD) build-*
