@@ -1,7 +1,232 @@
-// Option processing and usage. (being written)
+// Option processing: sets the session up, registers the exit handler, then
+// applies every option except the host list in a fixed order, opening what
+// the options name (port, logs, drop file). Also the A= host syntax and the
+// usage text.
 #include "config/option_processing.h"
 
-int processOptions(Relay&, OptionSources&) { return 1; }
-int parseHostSpec(const char*, int*, const char**, uint16_t*) { return 0; }
-void showUsage(const char*) {}
-int hasOptionLetter(const char*, char, int*) { return 0; }
+#include <cstring>
+
+#include "config/door_files.h"
+#include "core/exit_handler.h"
+#include "line/caller_output.h"
+#include "platform/os2.h"
+#include "supervise/logs.h"
+
+namespace {
+
+constexpr ULONG exitListAddOrder2 = 0x0201;  // EXLST_ADD, invocation order 2
+constexpr int maxOptionLetters = 5;
+constexpr uint32_t maxDnsSeconds = 65;  // 65 s is the most that fits in 16-bit ms
+constexpr uint16_t longestDnsWaitMs = 65535;
+
+// Refuses the command line: the usage text (and banner) on standard output.
+int usage(const Relay& r) {
+    showUsage(r.banner);
+    return 2;
+}
+
+// A plain unsigned decimal number and nothing after it.
+bool parseWholeUnsigned(const char* text, uint32_t* value) {
+    const char* end = nullptr;
+    return parseUnsigned(text, value, &end) == 0 && *end == '\0';
+}
+
+// The letters of "O=", applied in this order.
+struct OptionLetter {
+    char letter;
+    void (*apply)(Relay& r);
+};
+
+constexpr OptionLetter optionLetters[] = {
+    {'l', [](Relay& r) { r.noPortControl = 1; }},
+    {'c', [](Relay& r) { r.displayOn = 0; }},
+    {'7', [](Relay& r) { r.ansiCaller = 0; }},
+    {'8',
+     [](Relay& r) {
+         // Binary both ways from the start: counts as settled, never requested.
+         r.binary.outNeg = 2;
+         r.binary.inNeg = 2;
+         r.binary.out = 1;
+         r.binary.in = 1;
+     }},
+    {'q', [](Relay& r) { r.filterQueries = 1; }},
+};
+
+// 0 accepted, 2 refused (usage written).
+int applyOptionLetters(Relay& r, const char* value) {
+    const size_t length = std::strlen(value);
+    if (length > maxOptionLetters) return usage(r);
+    int marks[maxOptionLetters];
+    zeroFill(marks, sizeof marks);
+    for (const OptionLetter& option : optionLetters) {
+        if (hasOptionLetter(value, option.letter, marks)) option.apply(r);
+    }
+    // An unmarked character is an unknown letter or a repeated one.
+    for (size_t i = 0; i < length; ++i) {
+        if (!marks[i]) return usage(r);
+    }
+    return 0;
+}
+
+// "C=": [com]<number>[:]. 0 accepted, 2 refused.
+int parseComPort(Relay& r, const char* value) {
+    const char* rest = matchPrefix(value, "com");
+    if (rest == nullptr) rest = value;
+    const char* end = nullptr;
+    if (parseUnsigned16(rest, &r.comPort, &end) != 0) return usage(r);
+    if (*end == ':') ++end;
+    if (*end != '\0') return usage(r);
+    return 0;
+}
+
+// FD=<path> or FS=<path>. 0 read, 2 refused or unreadable.
+int readDoorFile(Relay& r, const char* value) {
+    int (*reader)(Relay&, TextFile*) = nullptr;
+    switch (value[0]) {
+        case 'D':
+        case 'd':
+            reader = readDorinfo;
+            break;
+        case 'S':
+        case 's':
+            reader = readDoorSys;
+            break;
+        default:
+            return 2;
+    }
+    TextFile* file = openTextFile(value + 2);
+    if (file == nullptr) {
+        say(r, "Doorfile not found.\r\n");
+        return 2;
+    }
+    const int failed = reader(r, file);
+    // Closed on failure too: the run ends, but the descriptor needn't leak.
+    closeTextFile(file);
+    return failed ? 2 : 0;
+}
+
+struct LogOption {
+    const char* key;
+    std::atomic<HFILE> RelayBase::*handle;
+    const char* kind;
+};
+
+}  // namespace
+
+int processOptions(Relay& r, OptionSources& sources) {
+    if (setUp(r) != 0) {
+        writeStdout("Error in setting up.\r\n");
+        return 1;
+    }
+    if (DosExitList(exitListAddOrder2, exitHandler) != NO_ERROR) {
+        say(r, "Error in registering exception handler.\r\n");
+        return 1;
+    }
+
+    if (const char* value = takeOption("O=", sources)) {
+        if (applyOptionLetters(r, value) != 0) return 2;
+    }
+
+    if (const char* value = takeOption("T=", sources)) {
+        if (!parseWholeUnsigned(value, &r.timeLimitMinutes)) return usage(r);
+    }
+
+    if (const char* value = takeOption("DNS=", sources)) {
+        uint16_t seconds = 0;
+        const char* end = nullptr;
+        if (parseUnsigned16(value, &seconds, &end) != 0 || *end != '\0') return usage(r);
+        r.dnsTimeoutMs =
+            seconds <= maxDnsSeconds ? static_cast<uint16_t>(seconds * 1000u) : longestDnsWaitMs;
+    }
+
+    if (const char* value = takeOption("H=", sources)) {
+        uint32_t handle = 0;
+        if (!parseWholeUnsigned(value, &handle)) return usage(r);
+        r.portHandle = handle;
+        if (handle != 0 && r.openPort() != 0) return 2;
+    } else if (const char* com = takeOption("C=", sources)) {
+        r.portIsOpen = 0;
+        if (parseComPort(r, com) != 0) return 2;
+        if (r.openPort() != 0) return 2;
+    }
+
+    static constexpr LogOption logOptions[] = {
+        {"LR=", &RelayBase::rawLogHandle, "raw log"},
+        {"L=", nullptr, "log"},  // the capture log is slot 1 of outHandles
+        {"D=", &RelayBase::debugHandle, "debug"},
+    };
+    for (const LogOption& log : logOptions) {
+        std::atomic<HFILE>& handle = log.handle ? r.*log.handle : r.outHandles[1];
+        if (openLog(log.key, handle, log.kind, r, sources) != 0) return usage(r);
+    }
+
+    // The bare key "F" takes FD= and FS= in either case; a word that starts
+    // with F but has no "=" second is consumed and ignored.
+    if (const char* value = takeOption("F", sources)) {
+        if (std::strlen(value) >= 3 && value[1] == '=') {
+            if (readDoorFile(r, value) != 0) return 2;
+        }
+    }
+
+    if (r.ansiCaller == 0) {
+        r.binary.outAllowed = 0;
+        r.binary.inAllowed = 0;
+    }
+    // Without a caller's line the local console is the caller, so it must see
+    // the output whatever "O=c" said.
+    if (r.portHandle == 0) r.displayOn = 1;
+    return 0;
+}
+
+int parseHostSpec(const char* text, int* nameLength, const char** service, uint16_t* port) {
+    if (text[0] == '+') return 0;
+    *nameLength = static_cast<int>(std::strlen(text));
+    *service = nullptr;
+    *port = 0;
+    if (text[0] == '\0') return 1;
+    const char* plus = std::strchr(text + 1, '+');
+    if (plus == nullptr) return 1;
+    const char* rest = plus + 1;
+    if (*rest >= '0' && *rest <= '9') {
+        const char* end = nullptr;
+        parseUnsigned16(rest, port, &end);  // taken modulo 65536
+        if (*end != '\0') return 0;
+    } else {
+        if (std::strchr(rest, '+') != nullptr) return 0;
+        *service = rest;
+    }
+    *nameLength = static_cast<int>(plus - text);
+    return 1;
+}
+
+void showUsage(const char* closingMessage) {
+    static constexpr const char* usageLines[] = {
+        "Usage: varnel [ OPTIONS ] A=host address\r\n\r\n",
+        "hostname is in dotted decimal or *domain name* convention\r\n\r\n",
+        "Options: h=file handle       file handle of open serial port passed from\r\n",
+        "                             external program\r\n",
+        "         c=com port          device name for serial port\r\n",
+        "         fd=door config file full file and path name for DORINFO1.DEF file\r\n",
+        "         fs=door config file full file and path name for DOOR.SYS file\r\n",
+        "         t=mins              time in minutes that the user may be logged in\r\n",
+        "         d=filename          debugging file name\r\n",
+        "         l=filename          logging file name\r\n",
+        "         dns=DNS timeout     number of seconds to spend resolving host name\r\n",
+        "         o=options           misc on/off options, see manual\r\n\r\n",
+        "If multiple hostnames are entered then a menu will be displayed.\r\n",
+    };
+    for (const char* line : usageLines) writeStdout(line);
+    writeStdout(closingMessage);
+}
+
+int hasOptionLetter(const char* value, char letter, int* marks) {
+    const char upper =
+        (letter >= 'a' && letter <= 'z') ? static_cast<char>(letter - 'a' + 'A') : letter;
+    for (int i = 0; value[i] != '\0'; ++i) {
+        if (value[i] == letter || value[i] == upper) {
+            marks[i] = 1;
+            return 1;
+        }
+    }
+    return 0;
+}

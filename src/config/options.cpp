@@ -1,14 +1,140 @@
-// Option sources and text helpers. (being written)
+// Option sources and the small text helpers. Options come from command-line
+// words and from environment entries named "VARNEL.<option>"; every reader
+// consumes what it takes, so leftovers on the command line can be refused.
 #include "config/options.h"
 
-void collectEnvOptions(char**, const char*, OptionSources& s) { s.envCount = 1; }
-const char* takeFromList(int, const char* const*, const char*, int*) { return nullptr; }
-const char* takeOption(const char*, OptionSources&) { return nullptr; }
-int parseUnsigned(const char*, uint32_t*, const char**) { return 1; }
-int parseSigned(const char*, int32_t*, const char**) { return 1; }
-int parseUnsigned16(const char*, uint16_t*, const char**) { return 1; }
-const char* matchPrefix(const char*, const char*) { return nullptr; }
-int formatDecimal(char*, uint32_t, int) { return 0; }
-int copyText(char* d, const char*) { *d = 0; return 0; }
-void zeroFill(void*, int) {}
-void writeStdout(const char*) {}
+#include <cstring>
+
+#include "platform/files.h"
+
+namespace {
+
+char upperAscii(char c) {
+    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+}
+
+// The first n characters of entry equal key, entry letters folded to upper
+// case; the key is compared as written (keys are written in upper case).
+bool keyMatches(const char* entry, const char* key, size_t n) {
+    for (size_t i = 0; i < n; ++i) {
+        if (entry[i] == '\0' || upperAscii(entry[i]) != key[i]) return false;
+    }
+    return true;
+}
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+}  // namespace
+
+void collectEnvOptions(char** environment, const char* prefix, OptionSources& sources) {
+    sources.envEntries[0] = nullptr;
+    sources.envCount = 1;
+    if (environment == nullptr) return;
+    const size_t prefixLength = std::strlen(prefix);
+    for (char** entry = environment; *entry != nullptr && sources.envCount < maxOptionWords;
+         ++entry) {
+        // At least two characters after the prefix: a one-letter rest can't
+        // hold a key and its "=".
+        if (std::strlen(*entry) <= prefixLength + 1) continue;
+        if (!keyMatches(*entry, prefix, prefixLength)) continue;
+        sources.envEntries[sources.envCount++] = *entry + prefixLength;
+    }
+}
+
+const char* takeFromList(int count, const char* const* list, const char* key, int* used) {
+    const size_t n = std::strlen(key);
+    for (int i = 1; i < count; ++i) {
+        if (used[i] || list[i] == nullptr) continue;
+        if (!keyMatches(list[i], key, n)) continue;
+        used[i] = 1;
+        return list[i] + n;
+    }
+    return nullptr;
+}
+
+const char* takeOption(const char* key, OptionSources& sources) {
+    // The consumed flags hold maxOptionWords entries; never look past them.
+    const int argCount = sources.argCount < maxOptionWords ? sources.argCount : maxOptionWords;
+    const int envCount = sources.envCount < maxOptionWords ? sources.envCount : maxOptionWords;
+    const char* value = takeFromList(argCount, sources.args, key, sources.argUsed);
+    if (value != nullptr) return value;
+    return takeFromList(envCount, sources.envEntries, key, sources.envUsed);
+}
+
+int parseUnsigned(const char* text, uint32_t* value, const char** end) {
+    *value = 0;
+    if (!isDigit(*text)) {
+        *end = text;
+        return 1;
+    }
+    uint32_t result = 0;
+    while (isDigit(*text)) {
+        result = result * 10u + static_cast<uint32_t>(*text - '0');  // wraps modulo 2^32
+        ++text;
+    }
+    *value = result;
+    *end = text;
+    return 0;
+}
+
+int parseSigned(const char* text, int32_t* value, const char** end) {
+    const bool negative = *text == '-';
+    if (negative) ++text;
+    uint32_t magnitude = 0;
+    const int failed = parseUnsigned(text, &magnitude, end);
+    if (failed) {
+        *value = 0;
+        return 1;
+    }
+    // Negate in unsigned arithmetic: an over-long number wraps instead of
+    // being undefined.
+    *value = static_cast<int32_t>(negative ? 0u - magnitude : magnitude);
+    return 0;
+}
+
+int parseUnsigned16(const char* text, uint16_t* value, const char** end) {
+    uint32_t wide = 0;
+    const int failed = parseUnsigned(text, &wide, end);
+    *value = failed ? 0 : static_cast<uint16_t>(wide & 0xFFFFu);
+    return failed;
+}
+
+const char* matchPrefix(const char* text, const char* prefix) {
+    for (; *prefix != '\0'; ++text, ++prefix) {
+        if (*text == '\0') return nullptr;  // text shorter than the prefix
+        if (upperAscii(*text) != upperAscii(*prefix)) return nullptr;
+    }
+    return text;
+}
+
+int formatDecimal(char* out, uint32_t value, int minWidth) {
+    char digits[10];
+    int count = 0;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10u);
+        value /= 10u;
+    } while (value != 0);
+    const int width = count > minWidth ? count : minWidth;
+    int pos = 0;
+    for (; pos < width - count; ++pos) out[pos] = '0';
+    while (count > 0) out[pos++] = digits[--count];
+    return width;
+}
+
+int copyText(char* destination, const char* source) {
+    const size_t length = std::strlen(source);
+    std::memcpy(destination, source, length + 1);
+    return static_cast<int>(length);
+}
+
+void zeroFill(void* buffer, int count) {
+    if (count > 0) std::memset(buffer, 0, static_cast<size_t>(count));
+}
+
+void writeStdout(const char* text) {
+    if (text == nullptr) return;
+    ULONG written = 0;
+    DosWrite(1, text, static_cast<ULONG>(std::strlen(text)), &written);
+}

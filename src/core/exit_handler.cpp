@@ -1,4 +1,44 @@
-// The exit handler. (being written)
+// The routine on the exit list: the last thing that runs, however the process
+// ends. It shows the statistics line, closes the logs with their closing lines
+// and hands the local keyboard back in its normal mode.
 #include "core/exit_handler.h"
 
-void exitHandler(ULONG) {}
+#include "config/options.h"
+#include "core/relay.h"
+#include "line/caller_output.h"
+#include "platform/os2.h"
+#include "supervise/logs.h"
+
+void exitHandler(ULONG /*reason*/) {
+    // A refused start or a refused connection is not a session: no statistics.
+    if (relay.exitCode != exitRefused) {
+        // The stopped relay refuses all output; reopen it for this one line.
+        // Every other thread is parked by now, so none sees running at 1.
+        relay.running = 1;
+        char line[statsBufferSize];
+        const int length = relay.formatStats(line);
+        if (length != 0) {
+            toCaller(relay, "\r\n", 2);
+            toCaller(relay, line, static_cast<uint32_t>(length));
+            if (const HFILE debug = relay.debugHandle; debug != 0) {
+                ULONG written = 0;
+                DosWrite(debug, line, static_cast<ULONG>(length), &written);
+            }
+        }
+        relay.running = 0;
+    }
+
+    closeLogs(relay);
+
+    // Restored on every run: the keyboard thread may have changed it, and
+    // restoring an unchanged keyboard costs nothing.
+    KBDINFO info{};
+    info.cb = sizeof info;
+    if (KbdGetStatus(&info, 0) != NO_ERROR)
+        writeStdout("Error in getting the keyboard status.\r\n");
+    info.fsMask = KEYBOARD_ECHO_ON | KEYBOARD_ASCII_MODE;
+    if (KbdSetStatus(&info, 0) != NO_ERROR)
+        writeStdout("Error in setting the keyboard status.\r\n");
+
+    DosExitList(EXLST_EXIT, nullptr);
+}

@@ -1,9 +1,186 @@
-// Logs and statistics. (being written)
+// The three log files (capture, raw receive, debug): opened from their options
+// during start-up, given a closing line that says how the run ended and closed
+// at process end. Also the statistics line shown when the run is over.
 #include "supervise/logs.h"
 
-int openLog(const char*, std::atomic<HFILE>&, const char*, Relay&, OptionSources&) { return 0; }
-int dayDiff(const DATETIME&, const DATETIME&) { return 0; }
-int closeLogs(Relay&) { return 0; }
-int formatStatsLine(char* b, uint32_t, uint32_t, int32_t) { *b = 0; return 0; }
-int formatClosingLine(char* b, uint8_t, uint8_t) { *b = 0; return 0; }
-int Relay::formatStats(char* b) { *b = 0; return 0; }
+#include "line/caller_output.h"
+#include "platform/os2.h"
+
+namespace {
+
+constexpr ULONG logOpenMode = OPEN_FLAGS_SEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
+constexpr int maxDayDiff = 365;
+constexpr int32_t secondsPerDay = 86400;
+
+const char* const threadNames[] = {"main", "keyboard", "comm", "timer", "NA"};
+
+const char* errorKind(uint8_t exitCode) {
+    switch (exitCode) {
+        case exitNetwork:
+            return "Socket";
+        case exitSerialPort:
+            return "Serial";
+        case exitOutput:
+            return "Display";
+        case exitKeyboard:
+            return "Keyboard";
+        default:
+            return "Unknown";
+    }
+}
+
+bool isLeapYear(unsigned year) {
+    return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+}
+
+int monthLength(unsigned month, unsigned year) {
+    static constexpr int lengths[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    if (month < 1 || month > 12) return 0;  // no such month: counts for nothing
+    if (month == 2 && isLeapYear(year)) return 29;
+    return lengths[month - 1];
+}
+
+// A byte rate with two truncated decimals: "12.05". The product is taken in
+// 64 bits so that even 2^32 - 1 bytes cannot overflow it.
+int formatRate(char* out, uint32_t bytes, int32_t seconds) {
+    const uint64_t hundredths =
+        static_cast<uint64_t>(bytes) * 100u / static_cast<uint64_t>(seconds);
+    int pos = formatDecimal(out, static_cast<uint32_t>(hundredths / 100u), 0);
+    out[pos++] = '.';
+    pos += formatDecimal(out + pos, static_cast<uint32_t>(hundredths % 100u), 2);
+    return pos;
+}
+
+// Writes the line and closes the log held in handle; the handle reads 0
+// afterwards so nothing can reuse the number.
+void closeOne(std::atomic<HFILE>& handle, const char* line, ULONG length) {
+    const HFILE h = handle.exchange(0);
+    if (h == 0) return;
+    ULONG written = 0;
+    DosWrite(h, line, length, &written);
+    DosClose(h);
+}
+
+}  // namespace
+
+int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay& r,
+            OptionSources& sources) {
+    const char* name = takeOption(key, sources);
+    if (name == nullptr) return 0;
+    ULONG openFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
+    const bool append = *name == '+';
+    if (append) {
+        ++name;
+        openFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
+    }
+    if (*name == '\0') return 0;
+
+    HFILE opened = 0;
+    ULONG action = 0;
+    if (DosOpen(name, &opened, &action, 0, FILE_NORMAL, openFlags, logOpenMode, nullptr) !=
+        NO_ERROR) {
+        say(r, "Can't open ");
+        say(r, kind);
+        say(r, " file \"");
+        say(r, name);
+        say(r, "\"\r\n");
+        return 1;
+    }
+    if (append) {
+        ULONG position = 0;
+        DosSetFilePtr(opened, 0, FILE_END, &position);
+    }
+    handle = opened;
+    return 0;
+}
+
+int dayDiff(const DATETIME& later, const DATETIME& earlier) {
+    const unsigned laterYear = later.year;
+    const unsigned laterMonth = later.month;
+    if (laterYear > earlier.year + 1u ||
+        (laterYear == earlier.year + 1u && laterMonth >= earlier.month))
+        return maxDayDiff;
+
+    int sum = 0;
+    unsigned year = earlier.year;
+    unsigned month = earlier.month;
+    // Counting stops at the later month. The explicit year test keeps a clock
+    // that went back across a new year from summing months forward.
+    while (year < laterYear || (year == laterYear && month < laterMonth)) {
+        sum += monthLength(month, year);
+        if (++month > 12) {
+            month = 1;
+            ++year;
+        }
+    }
+    return sum + later.day - earlier.day;
+}
+
+int formatStatsLine(char* buffer, uint32_t toCaller, uint32_t fromCaller, int32_t seconds) {
+    if (seconds < 1) {
+        buffer[0] = '\0';
+        return 0;
+    }
+    int pos = copyText(buffer, "TD=");
+    pos += formatDecimal(buffer + pos, toCaller, 0);
+    pos += copyText(buffer + pos, ", TCPS=");
+    pos += formatRate(buffer + pos, toCaller, seconds);
+    pos += copyText(buffer + pos, ", RD=");
+    pos += formatDecimal(buffer + pos, fromCaller, 0);
+    pos += copyText(buffer + pos, ", RCPS=");
+    pos += formatRate(buffer + pos, fromCaller, seconds);
+    pos += copyText(buffer + pos, ", Time=");
+
+    const uint32_t days = static_cast<uint32_t>(seconds / secondsPerDay);
+    const uint32_t hours = static_cast<uint32_t>(seconds / 3600 % 24);
+    const uint32_t minutes = static_cast<uint32_t>(seconds / 60 % 60);
+    if (days != 0) {
+        pos += formatDecimal(buffer + pos, days, 0);
+        pos += copyText(buffer + pos, "D:");
+    }
+    if (days != 0 || hours != 0) {
+        pos += formatDecimal(buffer + pos, hours, 0);
+        pos += copyText(buffer + pos, "H:");
+    }
+    pos += formatDecimal(buffer + pos, minutes, 0);
+    pos += copyText(buffer + pos, "M:");
+    pos += formatDecimal(buffer + pos, static_cast<uint32_t>(seconds % 60), 0);
+    pos += copyText(buffer + pos, "S\r\n");
+    return pos;
+}
+
+int Relay::formatStats(char* buffer) {
+    DATETIME now{};
+    DosGetDateTime(&now);
+    const int32_t days = dayDiff(now, startTime);
+    const int32_t elapsed =
+        ((days * 24 + now.hours - startTime.hours) * 60 + now.minutes - startTime.minutes) * 60 +
+        now.seconds - startTime.seconds;
+    return formatStatsLine(buffer, bytesToCaller, bytesFromCaller, elapsed);
+}
+
+int formatClosingLine(char* buffer, uint8_t exitCode, uint8_t endingThread) {
+    if (exitCode <= exitCarrierLost) return copyText(buffer, "Log file closed normally.\r\n");
+    int pos = copyText(buffer, errorKind(exitCode));
+    pos += copyText(buffer + pos, " error in thread ");
+    pos += copyText(buffer + pos, endingThread <= threadAny ? threadNames[endingThread] : "NA");
+    pos += copyText(buffer + pos, " log file closed.\r\n");
+    return pos;
+}
+
+int closeLogs(Relay& r) {
+    // Nothing more goes to or comes from the caller's line. The line itself
+    // is left open: a handed-over port belongs to the BBS, which goes on
+    // using it after the door.
+    r.outHandles[0] = 0;
+    r.portHandle = 0;
+
+    char line[64];
+    const ULONG length = static_cast<ULONG>(formatClosingLine(line, r.exitCode, r.endingThread));
+    closeOne(r.outHandles[1], line, length);
+    closeOne(r.debugHandle, line, length);
+    closeOne(r.rawLogHandle, line, length);
+
+    if (r.socketOpen.exchange(0)) tcpip::soclose(r.socket);
+    return 0;
+}
