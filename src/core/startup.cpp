@@ -1,8 +1,203 @@
-// Start-up and the main flow. (being written)
+// Start-up and the main flow: checks the command line, sets the relay up from
+// the options, lets the caller pick a host, connects, starts the helper
+// threads and turns into the receive loop. Also the handling of termination
+// signals, which end the run through the same exit path wherever it is.
 #include "core/startup.h"
+
+#include <cstring>
+#include <new>
+
+#include "config/option_processing.h"
+#include "config/options.h"
+#include "line/caller_output.h"
+#include "line/host_menu.h"
+#include "line/keyboard_input.h"
+#include "line/serial_port.h"
+#include "net/connect.h"
+#include "net/telnet.h"
+#include "platform/os2.h"
+#include "supervise/time_limit.h"
 
 const char varnelBanner[] =
     "Varnel V1.03\r\n"
     "Telnet door for BBS callers; see the README and varnel(1) for help.\r\n";
 
-int varnelMain(int, char**, char**) { return 1; }
+namespace {
+
+constexpr ULONG bufferBlockSize = 4 * relayBufferSize;  // bytes: the four relay buffers
+constexpr const char* envPrefix = "VARNEL.";
+
+TID startThread(ThreadFunction body) { return beginThread(body, threadStackSize, &relay); }
+
+bool threadFailed(TID id) { return id == static_cast<TID>(-1); }
+
+// Writes a message that reports a failed write to the caller and ends the
+// run. The relay has already been stopped by the failed write, so the message
+// is refused and the code the write recorded stays in force.
+int displayFailed() {
+    say(relay, relay.msgDisplayError);
+    return stop(relay, exitOutput, threadMain);
+}
+
+// The warning shown right after the connect line when the caller has five
+// minutes or less. 0, or 1 when a write to the caller failed.
+int warnShortLimit(uint32_t minutes, char* scratch) {
+    if (minutes == 1) return say(relay, relay.msgOneMinute);
+    scratch[0] = static_cast<char>('0' + minutes);
+    if (toCaller(relay, scratch, 1) != 0) return 1;
+    return say(relay, relay.msgMinutesToGo);
+}
+
+// Reads every "A=" value into the host table. 0 when all were accepted, 2 for
+// a malformed host spec (the usage text has been written), 255 when a host
+// name can't be copied (the relay has been stopped).
+int readHostList(OptionSources& sources) {
+    const char* value = takeOption("A=", sources);
+    while (value != nullptr && relay.hostCount < static_cast<int>(maxHosts)) {
+        HostEntry& entry = relay.hosts[relay.hostCount];
+        int nameLength = 0;
+        if (parseHostSpec(value, &nameLength, &entry.service, &entry.port) == 0) {
+            showUsage(relay.banner);
+            return 2;
+        }
+        char* name = new (std::nothrow) char[nameLength + 1];
+        if (name == nullptr) {
+            say(relay, "Can't allocate Memory.\r\n");
+            return stop(relay, exitResources, threadMain);
+        }
+        std::memcpy(name, value, nameLength);
+        name[nameLength] = '\0';
+        entry.name = name;
+        ++relay.hostCount;
+        // After the tenth host this takes (and so ignores) an eleventh "A=".
+        value = takeOption("A=", sources);
+    }
+    return 0;
+}
+
+// Runs on the signal thread. A hang-up is the caller dropping the line; a
+// terminate or interrupt ends the run with the code in force (254 when
+// nothing has stopped it yet). Either way the process ends here, through the
+// exit list, so the main thread may be anywhere: in a lookup, the connect,
+// the host menu's line input or the relay.
+void onTerminationSignal(TerminationSignal signal) {
+    if (relay.ready == 0) {
+        // Not set up yet: there is no exit handler and no caller output.
+        endProcess(signal == TerminationSignal::hangUp ? exitCarrierLost : exitNeverStopped);
+    }
+    if (signal == TerminationSignal::hangUp) {
+        carrierLost(relay, threadAny);
+    } else {
+        stop(relay, relay.exitCode, threadAny);
+    }
+    endProcess(relay.exitCode);
+}
+
+}  // namespace
+
+int varnelMain(int argc, char** argv, char** envp) {
+    // Signals are blocked in every thread; without the thread that takes them
+    // a hang-up or a kill from the BBS would be lost, so don't run without it.
+    if (startSignalThread(onTerminationSignal) != 0) {
+        writeStdout("Can't create signal thread.\r\n");
+        return exitResources;
+    }
+
+    if (argc > maxOptionWords) {
+        showUsage(varnelBanner);
+        return exitRefused;
+    }
+
+    OptionSources sources;
+    sources.argCount = argc;
+    sources.args = argv;
+    collectEnvOptions(envp, envPrefix, sources);
+
+    if (tcpip::sock_init() == 1) {
+        writeStdout("TCP/IP not installed!\r\n");
+        return exitNetwork;
+    }
+
+    void* block = nullptr;
+    if (DosAllocMem(&block, bufferBlockSize, PAG_COMMIT | PAG_READ | PAG_WRITE) != NO_ERROR) {
+        writeStdout("Can't allocate Memory.\r\n");
+        return exitResources;
+    }
+    uint8_t* buffers = static_cast<uint8_t*>(block);
+    relay.banner = varnelBanner;
+    relay.serialInBuf = buffers;
+    relay.serialOutBuf = buffers + relayBufferSize;
+    relay.netInBuf = buffers + 2 * relayBufferSize;
+    relay.netOutBuf = buffers + 3 * relayBufferSize;
+
+    if (takeOption("-?", sources) != nullptr || takeOption("?", sources) != nullptr) {
+        showUsage(relay.banner);
+        return exitRefused;
+    }
+
+    // From here on the relay is set up and the exit handler registered.
+    const int optionResult = processOptions(relay, sources);
+
+    // The banner, the host menu, the connect messages and the connect line
+    // always show on the local screen, whatever "O=c" asked for the relay.
+    const int savedDisplayOn = relay.displayOn;
+    relay.displayOn = 1;
+
+    if (optionResult == 1 || optionResult == 2) {
+        if (say(relay, relay.banner) != 0) return displayFailed();
+        return stop(relay, exitRefused, threadMain);
+    }
+
+    const int hostResult = readHostList(sources);
+    if (hostResult != 0) return hostResult;
+
+    for (int i = 1; i < sources.argCount; ++i) {
+        if (sources.argUsed[i] == 0) {
+            showUsage(relay.banner);
+            return stop(relay, exitRefused, threadMain);
+        }
+    }
+
+    if (relay.hostCount == 0) {
+        showUsage(relay.banner);
+        return stop(relay, exitRefused, threadMain);
+    }
+
+    const int choice = relay.hostCount == 1 ? 1 : hostMenu(relay);
+    if (choice < 1) return relay.exitCode;
+
+    char connectLine[connectLineSize] = {};
+    if (connectHost(relay, connectLine, choice - 1) != 0) {
+        return stop(relay, exitNetwork, threadMain);
+    }
+
+    if (say(relay, relay.banner) != 0 || say(relay, connectLine) != 0) return displayFailed();
+
+    relay.displayOn = savedDisplayOn;
+
+    if (relay.timeLimitMinutes != 0) {
+        const TID timer = startThread(timerThreadMain);
+        if (threadFailed(timer)) {
+            say(relay, "Can't create timer input thread.\r\n");
+            return stop(relay, exitResources, threadMain);
+        }
+        relay.timerThread = timer;
+        if (relay.timeLimitMinutes <= 5 &&
+            warnShortLimit(relay.timeLimitMinutes, connectLine) != 0) {
+            return displayFailed();
+        }
+    }
+
+    if (relay.displayOn != 0) {
+        const TID keyboard = startThread(keyboardThreadMain);
+        if (threadFailed(keyboard)) {
+            say(relay, "Can't create Keyboard input thread.\r\n");
+            return stop(relay, exitResources, threadMain);
+        }
+        relay.keyboardThread = keyboard;
+    } else {
+        relay.keyboardThread = 0;
+    }
+
+    return receiveLoop(relay);
+}

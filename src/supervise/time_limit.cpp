@@ -1,4 +1,81 @@
-// Time limit. (being written)
+// The caller's time limit: a thread that sleeps until five minutes before the
+// end, warns the caller, sleeps out the rest and ends the relay with exit
+// code 0. It also notes both moments in the debug file.
 #include "supervise/time_limit.h"
 
-void timerThreadMain(void*) {}
+#include <cstring>
+
+#include "core/relay.h"
+#include "line/caller_output.h"
+#include "platform/os2.h"
+
+namespace {
+
+constexpr ULONG minuteMs = 60000;
+constexpr uint32_t warningMinutes = warningMs / minuteMs;
+
+// One write to the debug file; 1 when it failed or was short.
+int writeDebug(Relay& r, const char* text, ULONG length) {
+    ULONG written = 0;
+    const APIRET rc = DosWrite(r.debugHandle, text, length, &written);
+    return rc != NO_ERROR || written != length ? 1 : 0;
+}
+
+int writeDebug(Relay& r, const char* text) {
+    return writeDebug(r, text, static_cast<ULONG>(std::strlen(text)));
+}
+
+}  // namespace
+
+void timerThreadMain(void* relayPointer) {
+    Relay& r = *static_cast<Relay*>(relayPointer);
+    uint32_t minutes = r.timeLimitMinutes;
+
+    // The limit must hold even when the relay keeps the other threads busy.
+    if (DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0) != NO_ERROR) {
+        say(r, r.msgPriorityError);
+        if (r.debugHandle != 0) writeDebug(r, r.msgPriorityError);
+    }
+
+    // One day at most; this also keeps every wait in milliseconds inside 32 bits.
+    if (minutes > maxLimitMinutes) minutes = maxLimitMinutes;
+
+    if (minutes > warningMinutes) {
+        DosSleep(minutes * minuteMs - warningMs);
+        // Both writes are made even if the first fails.
+        int failed = toCaller(r, "5", 1);
+        failed |= say(r, r.msgMinutesToGo);
+        if (failed != 0) {
+            say(r, r.msgDisplayError);
+            stop(r, exitOutput, threadTimer);
+            return;
+        }
+        minutes = warningMinutes;
+    }
+
+    if (r.debugHandle != 0 && minutes == warningMinutes) {
+        int failed = writeDebug(r, "5", 1);
+        failed |= writeDebug(r, r.msgMinutesToGo);
+        if (failed != 0) {
+            say(r, r.msgDebugWriteError);
+            stop(r, exitResources, threadTimer);
+            return;
+        }
+    }
+
+    DosSleep(minutes * minuteMs);
+
+    const int sayFailed = say(r, r.msgTimeExceeded);
+    if (r.debugHandle != 0 && writeDebug(r, r.msgTimeExceeded) != 0) {
+        say(r, r.msgDebugWriteError);
+        stop(r, exitResources, threadTimer);
+        return;
+    }
+    if (sayFailed != 0) {
+        say(r, r.msgDisplayError);
+        stop(r, exitOutput, threadTimer);
+        return;
+    }
+    // The caller used up the time: a normal end.
+    stop(r, exitNormal, threadTimer);
+}

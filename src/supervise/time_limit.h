@@ -3,7 +3,13 @@
 
 #include <cstdint>
 
-constexpr uint32_t maxLimitMinutes = 1440;
-constexpr uint32_t warningMs = 300000;  // the warning comes five minutes before the end
+constexpr uint32_t maxLimitMinutes = 1440;  // one day
+constexpr uint32_t warningMs = 300000;      // the warning comes five minutes before the end
 
+// Thread body, started by the main flow when relay.timeLimitMinutes is not 0,
+// with the relay as its argument. Warns the caller ("5" and " minutes to
+// go.\r\n") five minutes before the end when the limit is longer than that,
+// then says the time-exceeded message and stops the relay with exit code 0
+// and thread code 3. With a debug file open it notes both moments there.
+// All waiting is DosSleep, and the waits are not cut short by an earlier end.
 void timerThreadMain(void* relayPointer);
