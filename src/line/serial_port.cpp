@@ -1,7 +1,139 @@
-// Serial port. (being written)
+// The caller's serial line: opening it by number or taking over the BBS's
+// handle, setting its format, time-outs and flow control, and watching its
+// carrier.
 #include "line/serial_port.h"
 
-void RelayBase::makePortName() {}
-int RelayBase::openPort() { return 0; }
-int checkCarrier(Relay&, uint8_t) { return 1; }
-void carrierLost(Relay&, uint8_t) {}
+#include <cstring>
+
+#include "config/options.h"
+#include "line/caller_output.h"
+
+namespace {
+
+constexpr uint16_t portTimeout = 150;      // hundredths of a second, reads and writes
+constexpr BYTE openedHandshake = 0x09;     // DTR on, CTS output handshake
+constexpr BYTE flowKeepMask = 0xC0;        // keep the RTS mode, drop XON/XOFF and replacements
+constexpr BYTE timeoutKeepMask = 0xF8;     // keep the buffering bits
+constexpr BYTE timeoutWaitForSome = 0x04;  // a read returns once one byte is there
+constexpr uint16_t maxComPort = 99;
+
+// Takes every output slot that holds the port out of the outputs, so what is
+// said next reaches the screen and the capture log only.
+void dropPortFromOutputs(Relay& r) {
+    const HFILE port = r.portHandle;
+    for (std::atomic<HFILE>& slot : r.outHandles) {
+        HFILE expected = port;
+        slot.compare_exchange_strong(expected, 0);
+    }
+}
+
+}  // namespace
+
+void RelayBase::makePortName() {
+    portName[0] = 'C';
+    portName[1] = 'O';
+    portName[2] = 'M';
+    // openPort only builds names for 1 to 99; a larger number is cut to what
+    // the six places hold rather than written past them.
+    char digits[12];
+    const int count = formatDecimal(digits, comPort, 0);
+    int length = 3;
+    for (int i = 0; i < count && length < int(sizeof portName) - 1; ++i) {
+        portName[length++] = digits[i];
+    }
+    portName[length] = '\0';
+}
+
+int RelayBase::openPort() {
+    Relay& r = static_cast<Relay&>(*this);
+    if (portHandle == 0 && comPort == 0) return 0;
+    if (portHandle == 0) portIsOpen = 0;
+
+    if (portIsOpen == 0) {
+        if (comPort < 1 || comPort > maxComPort) {
+            say(r, "Bad com port number.\r\n");
+            return 1;
+        }
+        makePortName();
+        HFILE handle = 0;
+        ULONG action = 0;
+        if (DosOpen(portName, &handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr) != NO_ERROR) {
+            say(r, "Can't open serial port.\r\n");
+            return 1;
+        }
+        portHandle = handle;
+        if (!noPortControl) {
+            LINECONTROL line{8, 0, 0};
+            ULONG parmLength = sizeof line;
+            if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_SETLINECTRL, &line, sizeof line,
+                            &parmLength, nullptr, 0, nullptr) != NO_ERROR) {
+                say(r, "Can't initialise serial port.\r\n");
+                return 1;
+            }
+        }
+    }
+
+    if (!noPortControl) {
+        // The driver exchanges the 11-byte block in a 12-byte packet.
+        BYTE packet[12] = {};
+        ULONG dataLength = sizeof packet;
+        if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, packet,
+                        sizeof packet, &dataLength) != NO_ERROR) {
+            say(r, "Can't initialise serial port.\r\n");
+            return 1;
+        }
+        DCBINFO dcb;
+        std::memcpy(&dcb, packet, sizeof dcb);
+        dcb.fbTimeout = BYTE((dcb.fbTimeout & timeoutKeepMask) | timeoutWaitForSome);
+        dcb.fbFlowReplace = BYTE(dcb.fbFlowReplace & flowKeepMask);
+        dcb.usWriteTimeout = portTimeout;
+        dcb.usReadTimeout = portTimeout;
+        // A handed-over port keeps the handshaking the BBS chose.
+        if (portIsOpen == 0) dcb.fbCtlHndShake = openedHandshake;
+        std::memcpy(packet, &dcb, sizeof dcb);
+        ULONG parmLength = sizeof packet;
+        if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_SETDCBINFO, packet, sizeof packet,
+                        &parmLength, nullptr, 0, nullptr) != NO_ERROR) {
+            say(r, "Can't initialise serial port.\r\n");
+            return 1;
+        }
+    }
+
+    outHandles[0] = portHandle.load();
+    return 0;
+}
+
+int checkCarrier(Relay& r, uint8_t threadCode) {
+    const HFILE port = r.portHandle;
+    if (port == 0) return 1;
+    if (r.noPortControl) return 0;
+
+    BYTE signals = 0;
+    ULONG dataLength = sizeof signals;
+    const APIRET rc = DosDevIOCtl(port, IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr,
+                                  &signals, sizeof signals, &dataLength);
+    if (rc == ERROR_BROKEN_PIPE) {
+        carrierLost(r, threadCode);
+        return 1;
+    }
+    if (rc != NO_ERROR) {
+        // Saying this through the port would check the carrier again after the
+        // write and fail the same way; with the port out of the outputs the
+        // message goes to the screen and capture log and cannot recurse.
+        dropPortFromOutputs(r);
+        say(r, "Error in getting serial port status.\r\n");
+        stop(r, exitSerialPort, threadCode);
+        return 1;
+    }
+    if (signals & DCD_ON) return 0;
+
+    carrierLost(r, threadCode);
+    return 1;
+}
+
+void carrierLost(Relay& r, uint8_t threadCode) {
+    dropPortFromOutputs(r);
+    say(r, "Carrier lost.\r\n");
+    stop(r, exitCarrierLost, threadCode);
+}
