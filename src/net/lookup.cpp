@@ -1,7 +1,148 @@
-// Lookups. (being written)
+// Service and host name lookups. The services database and the resolver can
+// block for a long time, so each lookup runs in a short-lived worker while the
+// main thread waits with a time-out and, when it runs out, abandons the worker.
+//
+// The rule that keeps an abandoned worker harmless: it stores into the shared
+// record and the caller's fields only while holding `lock` and only while
+// `wanted` is 1. The waiting side clears `wanted` under the same lock before it
+// gives up, so the worker's stores are either complete by then or never made.
+// The caller's address record usually lives on the caller's stack; a worker
+// therefore never touches it outside that rule.
 #include "net/lookup.h"
 
-int lookupService(Relay&, int) { return 1; }
-int lookupHost(Relay&, int) { return 0; }
-void serviceLookupThread(void*) {}
-void hostLookupThread(void*) {}
+#include "platform/os2.h"
+
+namespace {
+
+constexpr USHORT defaultTelnetPort = 23;
+
+bool startsWithDigit(const char* text) {
+    return text != nullptr && text[0] >= '0' && text[0] <= '9';
+}
+
+// Waits for the worker's `done` for at most timeoutMs, then takes `lock` and
+// learns from the event's post count whether the worker finished. Returns
+// with `lock` held; true when the worker posted.
+bool awaitWorker(HEV done, HMTX lock, TID thread, ULONG timeoutMs) {
+    // A worker that could not be started will never post: no point waiting.
+    if (thread != 0) DosWaitEventSem(done, timeoutMs);
+    DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
+    ULONG postCount = 0;
+    if (DosResetEventSem(done, &postCount) != NO_ERROR) postCount = 0;
+    return postCount != 0;
+}
+
+TID startWorker(ThreadFunction body, void* record) {
+    const TID id = beginThread(body, threadStackSize, record);
+    return id == static_cast<TID>(-1) ? 0 : id;
+}
+
+}  // namespace
+
+int lookupService(Relay& r, int index) {
+    ServiceLookup& lookup = r.svcLookup;
+    r.hosts[index].serviceNamed = 0;
+    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
+    lookup.wanted = 1;
+    DosReleaseMutexSem(lookup.lock);
+    ULONG ignored = 0;
+    DosResetEventSem(lookup.done, &ignored);
+
+    const TID worker = startWorker(serviceLookupThread, &lookup);
+    lookup.thread = worker;
+
+    if (awaitWorker(lookup.done, lookup.lock, worker, serviceWaitMs)) {
+        DosReleaseMutexSem(lookup.lock);
+        return 0;
+    }
+    lookup.wanted = 0;
+    if (worker != 0) DosKillThread(worker);
+    lookup.thread = 0;
+    DosReleaseMutexSem(lookup.lock);
+    return 1;
+}
+
+void serviceLookupThread(void* record) {
+    ServiceLookup& lookup = *static_cast<ServiceLookup*>(record);
+    USHORT port = 0;
+    const bool found = tcpip::getservbyname(lookup.service, "tcp", &port) == 0;
+    tcpip::endservent();
+
+    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
+    if (lookup.wanted == 1) {
+        if (found) {
+            *lookup.portOut = tcpip::ntohs(port);
+            *lookup.foundOut = 1;
+        } else {
+            *lookup.portOut = defaultTelnetPort;
+        }
+    }
+    DosPostEventSem(lookup.done);
+    lookup.thread = 0;
+    DosReleaseMutexSem(lookup.lock);
+}
+
+int lookupHost(Relay& r, int index) {
+    HostLookup& lookup = r.hostLookup;
+    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
+    lookup.wanted = 1;
+    lookup.resolved = 0;
+    lookup.entry = nullptr;
+    DosReleaseMutexSem(lookup.lock);
+    ULONG ignored = 0;
+    DosResetEventSem(lookup.done, &ignored);
+    lookup.name = r.hosts[index].name;
+
+    // A dotted-decimal address is converted here, before any worker runs:
+    // inet_addr never blocks, and the address must be in place even when the
+    // reverse lookup is abandoned at once (DNS=0).
+    if (startsWithDigit(lookup.name)) lookup.addrOut->address = tcpip::inet_addr(lookup.name);
+
+    const TID worker = startWorker(hostLookupThread, &lookup);
+    lookup.thread = worker;
+
+    if (!awaitWorker(lookup.done, lookup.lock, worker, r.dnsTimeoutMs)) {
+        lookup.wanted = 0;
+        if (worker != 0) DosKillThread(worker);
+        lookup.thread = 0;
+    }
+    DosReleaseMutexSem(lookup.lock);
+    return 0;
+}
+
+void hostLookupThread(void* record) {
+    HostLookup& lookup = *static_cast<HostLookup*>(record);
+    const char* name = lookup.name;
+    const bool dotted = startsWithDigit(name);
+
+    // The answer is built on this thread's own stack and copied into the
+    // record only if it is still wanted.
+    tcpip::HostEnt answer{};
+    bool found = false;
+    if (dotted) {
+        const ULONG address = tcpip::inet_addr(name);
+        found = tcpip::gethostbyaddr(&address, 4, tcpip::AF_INET_, &answer) == 0;
+    } else {
+        found = tcpip::gethostbyname(name, &answer) == 0 && answer.addressLength != 0 &&
+                answer.addressCount > 0;
+    }
+    tcpip::endhostent();
+
+    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
+    if (lookup.wanted == 0) {
+        DosPostEventSem(lookup.done);
+        lookup.thread = 0;
+        DosReleaseMutexSem(lookup.lock);
+        return;
+    }
+    if (found) {
+        lookup.result = answer;
+        lookup.result.name[sizeof lookup.result.name - 1] = '\0';
+        lookup.entry = &lookup.result;
+        lookup.resolved = 1;
+        if (!dotted) lookup.addrOut->address = answer.addresses[0];
+    }
+    DosReleaseMutexSem(lookup.lock);
+    DosPostEventSem(lookup.done);
+    lookup.thread = 0;
+}

@@ -1,5 +1,211 @@
-// Receive loop and decoder. (being written)
-#include "net/telnet.h"
+// The telnet receive loop: reads the host's stream, logs it raw, strips and
+// answers telnet commands, hands the data to the caller, and drives our own
+// option requests. Runs on the main thread until the relay ends.
+#include <cstring>
 
-int decodeBlock(Relay&, TelnetDecoder&, const uint8_t*, uint32_t, uint8_t*, uint32_t* n) { *n = 0; return 0; }
-int receiveLoop(Relay& r) { return r.exitCode; }
+#include "line/caller_output.h"
+#include "line/serial_input.h"
+#include "net/telnet.h"
+#include "platform/os2.h"
+
+namespace {
+
+// The names answered to successive TERMINAL-TYPE SEND requests. The index
+// advances before each answer, so the first answer is "vt100" and the two
+// alternate after that: a host that keeps asking walks the list and learns
+// both names, as RFC 1091 intends.
+constexpr const char* termTypes[2] = {"DEC-VT100", "vt100"};
+
+int debugFailed(Relay& r) {
+    say(r, r.msgDebugWriteError);
+    stop(r, exitOutput, threadMain);
+    return 1;
+}
+
+// How we answer WILL, WONT, DO or DONT for an option we don't negotiate.
+// WILL/WONT concern the host's side and are refused with DONT; DO/DONT
+// concern ours and are refused with WONT. Some hosts (telnetd opening with
+// WILL ENCRYPT) wait for exactly that DONT before they start the session.
+uint8_t refusal(uint8_t verb) {
+    return verb == telnet::WILL || verb == telnet::WONT ? telnet::DONT : telnet::WONT;
+}
+
+// Answers IAC verb option (state Verb). 0, or 1 when it stopped the relay.
+int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
+    uint8_t* reply = decoder.replyBuf;
+    reply[0] = telnet::IAC;
+    reply[1] = telnet::WONT;
+    reply[2] = option;
+    int replyDue = 0;
+    const uint8_t verb = decoder.verb;
+
+    if (option == telnet::optBinary) {
+        if (answerOption(r, r.binary, reply, replyDue, verb, "binary") != 0) return 1;
+    } else if (option == telnet::optEcho) {
+        if (answerOption(r, r.echo, reply, replyDue, verb, "echo") != 0) return 1;
+    } else if (option == telnet::optTerminalType) {
+        replyDue = 1;
+        if (r.debugHandle != 0 &&
+            writeDebug(r, r.msgTermTypeRequested, std::strlen(r.msgTermTypeRequested)) != 0) {
+            return debugFailed(r);
+        }
+        reply[1] = refusal(verb);
+        if (verb == telnet::DO && r.ansiCaller != 0) reply[1] = telnet::WILL;
+    } else {
+        if (r.debugHandle != 0) {
+            // The option as one raw byte, then the text.
+            int failed = writeDebug(r, &option, 1);
+            failed |= writeDebug(r, r.msgUnknownCommand, std::strlen(r.msgUnknownCommand));
+            if (failed != 0) return debugFailed(r);
+        }
+        replyDue = 1;
+        reply[1] = refusal(verb);
+    }
+
+    if (replyDue != 0 && tcpip::send(r.socket, reply, 3, 0) != 3) {
+        say(r, "Socket protocol negotiation error.\r\n");
+        stop(r, exitNetwork, threadMain);
+        return 1;
+    }
+    return 0;
+}
+
+// Answers IAC SB TERMINAL-TYPE SEND IAC SE with the next name of termTypes.
+int sendTerminalType(Relay& r, TelnetDecoder& decoder) {
+    decoder.termTypeIndex = (decoder.termTypeIndex + 1) % 2;
+    const char* name = termTypes[decoder.termTypeIndex];
+    const size_t nameLength = std::strlen(name);
+    static_assert(replyBufSize >= 6 + 9, "the longest name with its frame must fit");
+
+    uint8_t* reply = decoder.replyBuf;
+    size_t length = 0;
+    reply[length++] = telnet::IAC;
+    reply[length++] = telnet::SB;
+    reply[length++] = telnet::optTerminalType;
+    reply[length++] = telnet::ttIs;
+    std::memcpy(reply + length, name, nameLength);
+    length += nameLength;
+    reply[length++] = telnet::IAC;
+    reply[length++] = telnet::SE;
+
+    if (r.debugHandle != 0) {
+        int failed = writeDebug(r, name, nameLength);
+        failed |= writeDebug(r, r.msgNewTermType, std::strlen(r.msgNewTermType));
+        if (failed != 0) return debugFailed(r);
+    }
+    if (tcpip::send(r.socket, reply, static_cast<int>(length), 0) != static_cast<int>(length)) {
+        say(r, "Can't send.\r\n");
+        stop(r, exitNetwork, threadMain);
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n, uint8_t* out,
+                uint32_t* outCount) {
+    uint32_t count = 0;
+    int result = 0;
+    for (uint32_t i = 0; i < n && result == 0; ++i) {
+        const uint8_t b = in[i];
+        switch (decoder.state) {
+            case DecoderState::Data:
+                if (b == telnet::IAC) {
+                    decoder.state = DecoderState::Iac;
+                } else if (r.binary.in != 0) {
+                    // Read afresh for every byte: a WILL BINARY earlier in
+                    // this block already applies to the bytes after it.
+                    out[count++] = b;
+                } else if (b != 0) {
+                    out[count++] = b & 0x7F;  // text mode: 7 bits; 128 becomes 0
+                }
+                break;
+            case DecoderState::Iac:
+                if (b == telnet::SB) {
+                    decoder.state = DecoderState::Sb;
+                } else if (b >= telnet::WILL && b <= telnet::DONT) {
+                    decoder.verb = b;
+                    decoder.state = DecoderState::Verb;
+                } else {
+                    if (b == telnet::IAC) out[count++] = telnet::IAC;  // unmasked in any mode
+                    decoder.state = DecoderState::Data;  // other commands are dropped
+                }
+                break;
+            case DecoderState::Verb:
+                decoder.state = DecoderState::Data;
+                result = answerCommand(r, decoder, b);
+                break;
+            // Only TERMINAL-TYPE SEND is understood among subnegotiations.
+            // Anything else returns to Data at the first byte that doesn't
+            // fit, so a malformed or unknown one can never hold the stream.
+            case DecoderState::Sb:
+                decoder.state =
+                    b == telnet::optTerminalType ? DecoderState::SbTermType : DecoderState::Data;
+                break;
+            case DecoderState::SbTermType:
+                decoder.state = b == telnet::ttSend ? DecoderState::SbSend : DecoderState::Data;
+                break;
+            case DecoderState::SbSend:
+                decoder.state = b == telnet::IAC ? DecoderState::SbSendIac : DecoderState::Data;
+                break;
+            case DecoderState::SbSendIac:
+                decoder.state = DecoderState::Data;
+                if (b == telnet::SE && r.ansiCaller != 0) result = sendTerminalType(r, decoder);
+                break;
+        }
+    }
+    *outCount = count;
+    return result;
+}
+
+int receiveLoop(Relay& r) {
+    if (r.running == 0) return r.exitCode;
+
+    if (r.portHandle != 0) {
+        const TID serial = beginThread(serialThreadMain, threadStackSize, &r);
+        if (serial == static_cast<TID>(-1)) {
+            say(r, "Can't create Serial input thread.\r\n");
+            return stop(r, exitResources, threadMain);
+        }
+        r.serialThread = serial;
+    }
+
+    TelnetDecoder decoder;
+    uint32_t lastBlock = 0;
+    for (;;) {
+        // Pausing after a short block lets the next one grow; a full block
+        // means more is waiting, so read again at once.
+        if (lastBlock < r.smallRead) {
+            DosSleep(r.idleSleepMs);
+        } else if (lastBlock != relayBufferSize) {
+            DosSleep(r.netSleepMs);
+        }
+        if (r.running == 0) return r.exitCode;
+
+        const int received = tcpip::recv(r.socket, r.netInBuf, relayBufferSize, 0);
+        if (received < 1) {
+            // Another thread's stop shut the socket down: its code stands.
+            if (r.running == 0) return r.exitCode;
+            if (received == 0) return stop(r, exitNormal, threadMain);
+            say(r, "Receiving error on socket.\r\n");
+            return stop(r, exitNetwork, threadMain);
+        }
+        lastBlock = static_cast<uint32_t>(received);
+
+        if (r.rawLogHandle != 0) {
+            ULONG written = 0;
+            DosWrite(r.rawLogHandle, r.netInBuf, lastBlock, &written);  // failures ignored
+        }
+
+        uint32_t dataCount = 0;
+        if (decodeBlock(r, decoder, r.netInBuf, lastBlock, r.netOutBuf, &dataCount) != 0) {
+            return r.exitCode;
+        }
+        if (dataCount != 0 && toCaller(r, r.netOutBuf, dataCount) != 0) {
+            say(r, r.msgDisplayError);
+            return stop(r, exitOutput, threadMain);
+        }
+        if (r.negotiating != 0 && negotiate(r, decoder.replyBuf) != 0) return r.exitCode;
+    }
+}

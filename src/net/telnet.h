@@ -40,6 +40,14 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
 
 int receiveLoop(Relay& r);
 
+// Sends our own outstanding BINARY/ECHO requests. 0, or 1 when a send failed
+// and the relay has been stopped.
 int negotiate(Relay& r, uint8_t* replyBuf);
+// Answers the host's WILL/WONT/DO/DONT for BINARY or ECHO: sets replyBuf[1]
+// and replyDue when a reply is due, and writes the debug trace. 0, or 1 when
+// a trace write failed and the relay has been stopped.
 int answerOption(Relay& r, TelnetOption& option, uint8_t* replyBuf, int& replyDue, uint8_t verb,
                  const char* name);
+
+// Writes count bytes to the debug file. 0, or 1 when the write failed or was short.
+int writeDebug(Relay& r, const void* bytes, uint32_t count);
