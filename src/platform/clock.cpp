@@ -1,4 +1,22 @@
-// Date and time. (being written)
+// Date and time of day from the system clock, in local time.
 #include "platform/clock.h"
 
-APIRET DosGetDateTime(DATETIME* d) { *d = DATETIME{}; return 0; }
+#include <time.h>
+
+APIRET DosGetDateTime(DATETIME* now) {
+    if (!now) return ERROR_INVALID_PARAMETER;
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm local {};
+    if (!localtime_r(&ts.tv_sec, &local)) return ERROR_GEN_FAILURE;
+    now->hours = UCHAR(local.tm_hour);
+    now->minutes = UCHAR(local.tm_min);
+    now->seconds = UCHAR(local.tm_sec > 59 ? 59 : local.tm_sec);  // no leap second in the record
+    now->hundredths = UCHAR(ts.tv_nsec / 10000000);
+    now->day = UCHAR(local.tm_mday);
+    now->month = UCHAR(local.tm_mon + 1);
+    now->year = USHORT(local.tm_year + 1900);
+    now->timezone = SHORT(-local.tm_gmtoff / 60);
+    now->weekday = UCHAR(local.tm_wday);
+    return NO_ERROR;
+}

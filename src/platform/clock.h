@@ -11,7 +11,7 @@ struct DATETIME {
     UCHAR day;
     UCHAR month;
     USHORT year;
-    SHORT timezone;  // minutes from UTC
+    SHORT timezone;  // minutes west of UTC (UTC minus local time)
     UCHAR weekday;   // 0 = Sunday
 };
 

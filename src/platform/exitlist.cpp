@@ -1,11 +1,139 @@
-// Exit list and signals. (being written)
+// How the process ends: the one exit routine, run exactly once by the thread
+// that ends the process, while every other thread parks at its next platform
+// call; and the termination signals, taken by one thread with sigwait.
 #include "platform/exitlist.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
-APIRET DosExitList(ULONG, ExitRoutine) { return 0; }
-void endProcess(int code) { _exit(code); }
-bool processEnding() { return false; }
-void parkIfEnding() {}
-void blockTerminationSignals() {}
-int startSignalThread(SignalHandler) { return 0; }
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/threads.h"
+
+namespace {
+
+std::atomic<ExitRoutine> exitRoutine{nullptr};
+std::atomic<bool> ending{false};
+std::atomic<pid_t> endingThread{0};
+std::atomic<bool> routineRan{false};
+std::once_flag atexitHookInstalled;
+std::atomic<SignalHandler> signalHandler{nullptr};
+
+pid_t selfId() {
+    thread_local pid_t id = gettid();
+    return id;
+}
+
+[[noreturn]] void parkForGood() {
+    for (;;) pause();
+}
+
+// Marks the process as ending by the calling thread. False when another
+// thread got there first (or this one already did).
+bool claimEnding() {
+    bool expected = false;
+    if (!ending.compare_exchange_strong(expected, true)) return false;
+    endingThread = selfId();
+    return true;
+}
+
+void runRoutineOnce() {
+    if (routineRan.exchange(true)) return;
+    if (ExitRoutine routine = exitRoutine.load()) routine(TC_EXIT);
+}
+
+// exit() from anywhere (main returning included) ends the process too.
+void atExitHook() {
+    if (!claimEnding()) {
+        if (endingThread.load() != selfId()) parkForGood();
+        return;
+    }
+    runRoutineOnce();
+}
+
+sigset_t terminationSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    sigaddset(&set, SIGTERM);
+    sigaddset(&set, SIGINT);
+    return set;
+}
+
+void signalLoop(void*) {
+    sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    for (;;) {
+        int signal = 0;
+        if (sigwait(&set, &signal) != 0) continue;
+        parkIfEnding();
+        SignalHandler handler = signalHandler.load();
+        if (!handler) continue;
+        switch (signal) {
+            case SIGHUP:
+                handler(TerminationSignal::hangUp);
+                break;
+            case SIGTERM:
+                handler(TerminationSignal::terminate);
+                break;
+            default:
+                handler(TerminationSignal::interrupt);
+                break;
+        }
+    }
+}
+
+}  // namespace
+
+APIRET DosExitList(ULONG orderCode, ExitRoutine routine) {
+    switch (orderCode & 0xFF) {
+        case EXLST_ADD:
+            if (!routine) return ERROR_INVALID_PARAMETER;
+            exitRoutine = routine;
+            std::call_once(atexitHookInstalled, [] { std::atexit(atExitHook); });
+            return NO_ERROR;
+        case EXLST_REMOVE:
+            exitRoutine = nullptr;
+            return NO_ERROR;
+        case EXLST_EXIT:
+            return NO_ERROR;
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
+}
+
+void endProcess(int exitCode) {
+    if (!claimEnding()) {
+        // The exit routine itself may end the process; anyone else waits
+        // for the thread that is already ending it.
+        if (endingThread.load() == selfId()) _exit(exitCode);
+        parkForGood();
+    }
+    runRoutineOnce();
+    std::fflush(stdout);
+    _exit(exitCode);
+}
+
+bool processEnding() { return ending.load(); }
+
+void parkIfEnding() {
+    if (ending.load() && endingThread.load() != selfId()) parkForGood();
+}
+
+void blockTerminationSignals() {
+    sigset_t set = terminationSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    sigaction(SIGPIPE, &ignore, nullptr);
+}
+
+int startSignalThread(SignalHandler onSignal) {
+    signalHandler = onSignal;
+    return beginThread(signalLoop, 0, nullptr) == static_cast<TID>(-1) ? 1 : 0;
+}

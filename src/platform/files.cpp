@@ -1,9 +1,514 @@
-// Files and devices. (being written)
+// Files, the screen and the caller's line as byte streams. A file or the
+// screen takes every byte it is given; the caller's line (a tty, a pty slave,
+// a socket or a FIFO) is read and written with time-outs, so no thread ever
+// blocks on a caller who stopped reading or a line that went quiet.
 #include "platform/files.h"
 
-APIRET DosOpen(const char*, HFILE*, ULONG*, ULONG, ULONG, ULONG, ULONG, void*) { return ERROR_FILE_NOT_FOUND; }
-APIRET DosRead(HFILE, void*, ULONG, ULONG* a) { *a = 0; return ERROR_READ_FAULT; }
-APIRET DosWrite(HFILE, const void*, ULONG, ULONG* a) { *a = 0; return ERROR_WRITE_FAULT; }
-APIRET DosClose(HFILE) { return 0; }
-APIRET DosSetFilePtr(HFILE, LONG, ULONG, ULONG*) { return 0; }
-APIRET DosAllocMem(void**, ULONG, ULONG) { return ERROR_NOT_ENOUGH_MEMORY; }
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "platform/exitlist.h"
+#include "platform/linetable.h"
+
+namespace platform {
+namespace {
+
+constexpr int lineTableSize = 1024;  // descriptors; larger ones get the defaults
+
+// The line's own settings, plus a private non-blocking open file description
+// of the same device. The description the BBS handed over may be shared with
+// the BBS itself, so its O_NONBLOCK flag must not be flipped; a second
+// description of the device can be non-blocking without anyone noticing.
+struct LineSlot {
+    std::atomic<USHORT> readCs{defaultLineTimeoutCs};
+    std::atomic<USHORT> writeCs{defaultLineTimeoutCs};
+    // identity of the device (see deviceKey) << 24 | private descriptor; 0 = none
+    std::atomic<uint64_t> view{0};
+};
+
+LineSlot lineTable[lineTableSize];
+
+constexpr uint64_t viewFdMask = (uint64_t{1} << 24) - 1;
+
+// A 40-bit fingerprint of the file behind a descriptor, never 0. It tells a
+// cached private description from one made for an earlier file that had the
+// same descriptor number.
+uint64_t deviceKey(const struct stat& st) {
+    uint64_t h = 1469598103934665603ull;
+    for (uint64_t part : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_rdev)}) {
+        h ^= part;
+        h *= 1099511628211ull;
+    }
+    return ((h >> 24) & ((uint64_t{1} << 40) - 1)) | 1;
+}
+
+LineSlot* slotFor(int fd) { return fd >= 0 && fd < lineTableSize ? &lineTable[fd] : nullptr; }
+
+int openView(int fd) {
+    int access = fcntl(fd, F_GETFL);
+    if (access < 0) return -1;
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    int view = open(path, (access & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (view >= 0 && uint64_t(view) > viewFdMask) {
+        close(view);
+        return -1;
+    }
+    return view;
+}
+
+// A non-blocking description of the same tty or FIFO, or -1 when none can be
+// made (then the caller polls the original and reads it after poll said so).
+// `temporary` tells the caller to close it after use.
+int viewOf(int fd, const struct stat& st, bool* temporary) {
+    *temporary = false;
+    LineSlot* slot = slotFor(fd);
+    if (!slot) {
+        int view = openView(fd);
+        *temporary = view >= 0;
+        return view;
+    }
+    uint64_t key = deviceKey(st);
+    uint64_t cached = slot->view.load();
+    if (cached != 0 && (cached >> 24) == key) return int(cached & viewFdMask);
+    int view = openView(fd);
+    if (view < 0) return -1;
+    uint64_t fresh = key << 24 | uint64_t(view);
+    if (slot->view.compare_exchange_strong(cached, fresh)) {
+        // The old description belonged to a file that is gone from this
+        // descriptor number; nobody can be using it for the current one.
+        if (cached != 0) close(int(cached & viewFdMask));
+        return view;
+    }
+    // Another thread cached one at the same moment; use that.
+    close(view);
+    if (cached != 0 && (cached >> 24) == key) return int(cached & viewFdMask);
+    *temporary = true;
+    return openView(fd);
+}
+
+using Clock = std::chrono::steady_clock;
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+// Waits for `events` until the deadline, retrying EINTR. Returns the revents,
+// 0 on time-out, -1 on error.
+int waitFor(int fd, short events, Clock::time_point deadline) {
+    for (;;) {
+        pollfd p{fd, events, 0};
+        int n = poll(&p, 1, msLeft(deadline));
+        if (n > 0) return p.revents;
+        if (n == 0) return 0;
+        if (errno != EINTR) return -1;
+    }
+}
+
+bool hangUpError(int error) {
+    return error == EIO || error == EPIPE || error == ECONNRESET || error == ENOTCONN ||
+           error == ESHUTDOWN || error == ENXIO;
+}
+
+APIRET readLine(int fd, LineKind kind, const struct stat& st, char* buffer, ULONG count,
+                ULONG* actual) {
+    bool temporary = false;
+    int view = kind == LineKind::socket ? -1 : viewOf(fd, st, &temporary);
+    auto deadline = Clock::now() + std::chrono::milliseconds(lineReadTimeoutCs(fd) * 10);
+    APIRET rc = NO_ERROR;
+    for (;;) {
+        int ready = waitFor(fd, POLLIN | POLLRDHUP, deadline);
+        parkIfEnding();
+        if (ready == 0) break;  // time-out: no bytes
+        if (ready < 0 || (ready & POLLNVAL)) {
+            rc = ERROR_INVALID_HANDLE;
+            break;
+        }
+        ssize_t n;
+        if (kind == LineKind::socket) {
+            n = recv(fd, buffer, count, MSG_DONTWAIT);
+        } else {
+            n = read(view >= 0 ? view : fd, buffer, count);
+        }
+        if (n > 0) {
+            *actual = ULONG(n);
+            break;
+        }
+        if (n == 0) {
+            // End of stream on a line: the other end closed or hung up.
+            rc = ERROR_BROKEN_PIPE;
+            break;
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            // Another reader took the byte, or poll woke for a hang-up that
+            // the read does not show; a hang-up that persists must not spin.
+            if (ready & (POLLHUP | POLLERR)) {
+                rc = ERROR_BROKEN_PIPE;
+                break;
+            }
+            if (msLeft(deadline) == 0) break;
+            continue;
+        }
+        rc = hangUpError(errno) ? ERROR_BROKEN_PIPE : ERROR_READ_FAULT;
+        break;
+    }
+    if (temporary) close(view);
+    return rc;
+}
+
+APIRET writeLine(int fd, LineKind kind, const struct stat& st, const char* bytes, ULONG count,
+                 ULONG* actual) {
+    bool temporary = false;
+    int view = kind == LineKind::socket ? -1 : viewOf(fd, st, &temporary);
+    auto deadline = Clock::now() + std::chrono::milliseconds(lineWriteTimeoutCs(fd) * 10);
+    APIRET rc = NO_ERROR;
+    ULONG done = 0;
+    bool hungUpSeen = false;
+    while (done < count) {
+        ssize_t n;
+        if (kind == LineKind::socket) {
+            n = send(fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+        } else if (view >= 0) {
+            n = write(view, bytes + done, count - done);
+        } else {
+            // No private description: write only what poll promised room for.
+            int ready = waitFor(fd, POLLOUT, deadline);
+            parkIfEnding();
+            if (ready == 0) break;
+            if (ready < 0 || (ready & POLLNVAL)) {
+                rc = ERROR_INVALID_HANDLE;
+                break;
+            }
+            n = write(fd, bytes + done, 1);
+        }
+        if (n > 0) {
+            done += ULONG(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (hungUpSeen) {
+                rc = ERROR_BROKEN_PIPE;
+                break;
+            }
+            int ready = waitFor(fd, POLLOUT, deadline);
+            parkIfEnding();
+            if (ready == 0) break;  // time-out: report what went
+            if (ready < 0 || (ready & POLLNVAL)) {
+                rc = ERROR_INVALID_HANDLE;
+                break;
+            }
+            hungUpSeen = (ready & (POLLHUP | POLLERR)) != 0;
+            continue;
+        }
+        if (n == 0) {
+            if (msLeft(deadline) == 0) break;
+            continue;
+        }
+        rc = hangUpError(errno) ? ERROR_BROKEN_PIPE : ERROR_WRITE_FAULT;
+        break;
+    }
+    if (temporary) close(view);
+    *actual = done;
+    return rc;
+}
+
+// Every byte, retrying short writes, EINTR and (for a non-blocking screen)
+// EAGAIN.
+APIRET writeAll(int fd, const char* bytes, ULONG count, ULONG* actual) {
+    ULONG done = 0;
+    while (done < count) {
+        ssize_t n = write(fd, bytes + done, count - done);
+        if (n > 0) {
+            done += ULONG(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            pollfd p{fd, POLLOUT, 0};
+            poll(&p, 1, -1);
+            continue;
+        }
+        *actual = done;
+        return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_WRITE_FAULT;
+    }
+    *actual = done;
+    return NO_ERROR;
+}
+
+LineKind kindOf(const struct stat& st) {
+    if (S_ISCHR(st.st_mode)) return LineKind::terminal;
+    if (S_ISSOCK(st.st_mode)) return LineKind::socket;
+    if (S_ISFIFO(st.st_mode)) return LineKind::fifo;
+    return LineKind::notALine;
+}
+
+bool isScreen(int fd) { return fd == 1 || fd == 2; }
+
+// Moves a new descriptor above the standard ones: 0 means "no handle" and 1
+// is the screen, so a file must never get either number.
+int aboveStandard(int fd) {
+    if (fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
+APIRET openError(int error) {
+    switch (error) {
+        case ENOENT:
+        case ENXIO:
+        case ENODEV:
+            return ERROR_FILE_NOT_FOUND;
+        case ENOTDIR:
+        case ENAMETOOLONG:
+        case ELOOP:
+            return ERROR_PATH_NOT_FOUND;
+        case EACCES:
+        case EPERM:
+        case EISDIR:
+        case EROFS:
+        case ETXTBSY:
+        case EBUSY:
+            return ERROR_ACCESS_DENIED;
+        case EEXIST:
+            return ERROR_OPEN_FAILED;
+        case EMFILE:
+        case ENFILE:
+            return ERROR_TOO_MANY_HANDLES;
+        case ENOMEM:
+            return ERROR_NOT_ENOUGH_MEMORY;
+        default:
+            return ERROR_GEN_FAILURE;
+    }
+}
+
+// "COM<n>", n 1..99 in any case: the device the caller's line is on.
+bool comDevice(const char* name, char* device, size_t size) {
+    if (std::strlen(name) < 4 || std::strlen(name) > 5) return false;
+    if ((name[0] | 0x20) != 'c' || (name[1] | 0x20) != 'o' || (name[2] | 0x20) != 'm') return false;
+    unsigned n = 0;
+    for (const char* p = name + 3; *p; ++p) {
+        if (*p < '0' || *p > '9') return false;
+        n = n * 10 + unsigned(*p - '0');
+    }
+    if (n < 1 || n > 99 || name[3] == '0') return false;
+    char variable[16];
+    std::snprintf(variable, sizeof variable, "VARNEL_COM%u", n);
+    const char* configured = std::getenv(variable);
+    if (configured && *configured) {
+        std::snprintf(device, size, "%s", configured);
+    } else {
+        std::snprintf(device, size, "/dev/ttyS%u", n - 1);
+    }
+    return true;
+}
+
+APIRET openDevice(const char* device, int access, HFILE* handle, ULONG* action) {
+    // Non-blocking only for the open itself, so a modem line without carrier
+    // can't hold the door at start-up; this description is ours alone.
+    int fd = open(device, access | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) return openError(errno);
+    int flags = fcntl(fd, F_GETFL);
+    if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    fd = aboveStandard(fd);
+    if (fd < 0) return ERROR_TOO_MANY_HANDLES;
+    forgetLine(fd);
+    *handle = HFILE(fd);
+    if (action) *action = FILE_EXISTED;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+LineKind lineKind(int fd) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return LineKind::notALine;
+    return kindOf(st);
+}
+
+USHORT lineReadTimeoutCs(int fd) {
+    LineSlot* slot = slotFor(fd);
+    return slot ? slot->readCs.load() : defaultLineTimeoutCs;
+}
+
+USHORT lineWriteTimeoutCs(int fd) {
+    LineSlot* slot = slotFor(fd);
+    return slot ? slot->writeCs.load() : defaultLineTimeoutCs;
+}
+
+void setLineTimeouts(int fd, USHORT readCs, USHORT writeCs) {
+    if (LineSlot* slot = slotFor(fd)) {
+        slot->readCs = readCs;
+        slot->writeCs = writeCs;
+    }
+}
+
+void forgetLine(int fd) {
+    LineSlot* slot = slotFor(fd);
+    if (!slot) return;
+    slot->readCs = defaultLineTimeoutCs;
+    slot->writeCs = defaultLineTimeoutCs;
+    uint64_t cached = slot->view.exchange(0);
+    if (cached != 0) close(int(cached & viewFdMask));
+}
+
+}  // namespace platform
+
+using platform::LineKind;
+
+APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULONG openFlags,
+               ULONG openMode, void*) {
+    parkIfEnding();
+    if (!name || !handle) return ERROR_INVALID_PARAMETER;
+    *handle = 0;
+    int access;
+    switch (openMode & 0x7) {
+        case OPEN_ACCESS_READONLY:
+            access = O_RDONLY;
+            break;
+        case OPEN_ACCESS_WRITEONLY:
+            access = O_WRONLY;
+            break;
+        case OPEN_ACCESS_READWRITE:
+            access = O_RDWR;
+            break;
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
+    char device[4096];
+    if (platform::comDevice(name, device, sizeof device)) {
+        return platform::openDevice(device, O_RDWR, handle, action);
+    }
+
+    ULONG ifExists = openFlags & 0x0F;
+    ULONG ifNew = openFlags & 0xF0;
+    if (ifExists > OPEN_ACTION_REPLACE_IF_EXISTS ||
+        (ifNew != OPEN_ACTION_FAIL_IF_NEW && ifNew != OPEN_ACTION_CREATE_IF_NEW) ||
+        (ifExists == OPEN_ACTION_FAIL_IF_EXISTS && ifNew == OPEN_ACTION_FAIL_IF_NEW)) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    bool replace = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
+    if (replace && access == O_RDONLY) return ERROR_ACCESS_DENIED;  // can't truncate read-only
+
+    // Try the existing file first, then create; a file that appears or
+    // vanishes in between makes us go round once more.
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int fd = -1;
+        ULONG taken = 0;
+        if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | (replace ? O_TRUNC : 0));
+            taken = replace ? FILE_TRUNCATED : FILE_EXISTED;
+            if (fd < 0 && errno != ENOENT) return platform::openError(errno);
+            if (fd < 0 && ifNew == OPEN_ACTION_FAIL_IF_NEW) return ERROR_FILE_NOT_FOUND;
+        }
+        if (fd < 0) {
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+            taken = FILE_CREATED;
+            if (fd < 0 && errno == EEXIST && ifExists != OPEN_ACTION_FAIL_IF_EXISTS) continue;
+            if (fd < 0) return platform::openError(errno);
+        }
+        fd = platform::aboveStandard(fd);
+        if (fd < 0) return ERROR_TOO_MANY_HANDLES;
+        platform::forgetLine(fd);
+        *handle = HFILE(fd);
+        if (action) *action = taken;
+        return NO_ERROR;
+    }
+    return ERROR_OPEN_FAILED;
+}
+
+APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
+    parkIfEnding();
+    if (actual) *actual = 0;
+    if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
+    int fd = int(handle);
+    struct stat st;
+    if (handle == 0 || handle > 0x7FFFFFFF || fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
+    if (count == 0) return NO_ERROR;
+    LineKind kind = platform::kindOf(st);
+    if (kind != LineKind::notALine) {
+        return platform::readLine(fd, kind, st, static_cast<char*>(buffer), count, actual);
+    }
+    for (;;) {
+        ssize_t n = read(fd, buffer, count);
+        if (n >= 0) {
+            *actual = ULONG(n);
+            return NO_ERROR;
+        }
+        if (errno == EINTR) continue;
+        return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_READ_FAULT;
+    }
+}
+
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
+    parkIfEnding();
+    if (actual) *actual = 0;
+    if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
+    int fd = int(handle);
+    struct stat st;
+    if (handle == 0 || handle > 0x7FFFFFFF || fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
+    if (count == 0) return NO_ERROR;
+    const char* bytes = static_cast<const char*>(buffer);
+    LineKind kind = platform::kindOf(st);
+    if (platform::isScreen(fd) || kind == LineKind::notALine) {
+        return platform::writeAll(fd, bytes, count, actual);
+    }
+    return platform::writeLine(fd, kind, st, bytes, count, actual);
+}
+
+APIRET DosClose(HFILE handle) {
+    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
+    platform::forgetLine(int(handle));
+    // Linux closes the descriptor even when close reports EINTR; never retry.
+    if (close(int(handle)) != 0 && errno == EBADF) return ERROR_INVALID_HANDLE;
+    return NO_ERROR;
+}
+
+APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition) {
+    int whence;
+    switch (method) {
+        case FILE_BEGIN:
+            whence = SEEK_SET;
+            break;
+        case FILE_CURRENT:
+            whence = SEEK_CUR;
+            break;
+        case FILE_END:
+            whence = SEEK_END;
+            break;
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
+    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
+    off_t at = lseek(int(handle), off_t(offset), whence);
+    if (at < 0) return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
+    // Positions past 4 GiB don't fit the 32-bit answer; the seek itself stands.
+    if (newPosition) *newPosition = at > off_t(0xFFFFFFFF) ? 0xFFFFFFFFu : ULONG(at);
+    return NO_ERROR;
+}
+
+APIRET DosAllocMem(void** block, ULONG size, ULONG) {
+    if (!block) return ERROR_INVALID_PARAMETER;
+    *block = nullptr;
+    if (size == 0) return ERROR_INVALID_PARAMETER;
+    *block = std::calloc(1, size);
+    return *block ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+APIRET DosFreeMem(void* block) {
+    std::free(block);
+    return NO_ERROR;
+}

@@ -11,6 +11,10 @@ constexpr ULONG OPEN_ACTION_OPEN_IF_EXISTS = 0x0001;
 constexpr ULONG OPEN_ACTION_REPLACE_IF_EXISTS = 0x0002;
 constexpr ULONG OPEN_ACTION_FAIL_IF_NEW = 0x0000;
 constexpr ULONG OPEN_ACTION_CREATE_IF_NEW = 0x0010;
+// DosOpen actions taken, reported through `action`.
+constexpr ULONG FILE_EXISTED = 1;
+constexpr ULONG FILE_CREATED = 2;
+constexpr ULONG FILE_TRUNCATED = 3;
 // DosOpen open modes.
 constexpr ULONG OPEN_ACCESS_READONLY = 0x0000;
 constexpr ULONG OPEN_ACCESS_WRITEONLY = 0x0001;
@@ -33,7 +37,9 @@ constexpr ULONG PAG_COMMIT = 0x0010;
 // Opens a file or device. A name "COM<n>" (n 1..99, any case) opens the
 // caller's serial line: the device in the environment variable VARNEL_COM<n>
 // when set, else /dev/ttyS<n-1>. Devices are opened without becoming the
-// controlling terminal. eaop is ignored.
+// controlling terminal, and without waiting for carrier. eaop, the size and the
+// share modes are ignored. A new handle is never 0, 1 or 2, even when the
+// standard handles were closed, so it can't be taken for "none" or the screen.
 APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, void* eaop);
 
@@ -50,4 +56,6 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual);
 
 APIRET DosClose(HFILE handle);
 APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition);
+// A zero-filled block of size bytes (size 0 is an error).
 APIRET DosAllocMem(void** block, ULONG size, ULONG flags);
+APIRET DosFreeMem(void* block);

@@ -28,7 +28,10 @@ constexpr APIRET ERROR_GEN_FAILURE = 31;
 // The other end of a caller's line went away (a pty master closed, a serial
 // line dropped DCD, a socket peer reset). Callers treat it as carrier loss.
 constexpr APIRET ERROR_BROKEN_PIPE = 109;
+constexpr APIRET ERROR_OPEN_FAILED = 110;  // the open action said to fail (file exists / is new)
 constexpr APIRET ERROR_MORE_DATA = 234;
+constexpr APIRET ERROR_NOT_OWNER = 288;  // releasing a mutex the caller doesn't own
+constexpr APIRET ERROR_ALREADY_POSTED = 299;  // the post still counts
 constexpr APIRET ERROR_ALREADY_RESET = 300;
 constexpr APIRET ERROR_TOO_MANY_HANDLES = 291;
 constexpr APIRET ERROR_TIMEOUT = 640;

@@ -1,6 +1,79 @@
-// Text files. (being written)
+// Text files read line by line, for the BBS drop files. The reader keeps its
+// own buffer and copies bytes one by one, so NUL bytes, lines longer than the
+// caller's buffer and a last line without a line end are all just bytes.
 #include "platform/textfile.h"
 
-TextFile* openTextFile(const char*) { return nullptr; }
-int readTextLine(TextFile*, char*, int) { return 1; }
-void closeTextFile(TextFile*) {}
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <new>
+
+struct TextFile {
+    int fd;
+    bool ended;  // end of file or a read error: nothing more comes
+    unsigned pos;
+    unsigned len;
+    char buffer[4096];
+};
+
+namespace {
+
+// The next byte, or -1 at the end of the file or on an error.
+int nextByte(TextFile* file) {
+    if (file->pos == file->len) {
+        if (file->ended) return -1;
+        ssize_t n;
+        do {
+            n = read(file->fd, file->buffer, sizeof file->buffer);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            file->ended = true;
+            return -1;
+        }
+        file->pos = 0;
+        file->len = unsigned(n);
+    }
+    return static_cast<unsigned char>(file->buffer[file->pos++]);
+}
+
+}  // namespace
+
+TextFile* openTextFile(const char* path) {
+    if (!path) return nullptr;
+    int fd;
+    do {
+        fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) return nullptr;
+    auto* file = new (std::nothrow) TextFile;
+    if (!file) {
+        close(fd);
+        return nullptr;
+    }
+    file->fd = fd;
+    file->ended = false;
+    file->pos = 0;
+    file->len = 0;
+    return file;
+}
+
+int readTextLine(TextFile* file, char* buffer, int size) {
+    // A buffer with no room for a byte besides the NUL could never advance.
+    if (!file || !buffer || size < 2) return 1;
+    int held = 0;
+    while (held < size - 1) {
+        int c = nextByte(file);
+        if (c < 0) break;
+        buffer[held++] = char(c);
+        if (c == '\n') break;
+    }
+    buffer[held] = '\0';
+    return held > 0 ? 0 : 1;
+}
+
+void closeTextFile(TextFile* file) {
+    if (!file) return;
+    close(file->fd);
+    delete file;
+}

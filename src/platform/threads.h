@@ -14,7 +14,8 @@ constexpr ULONG SEM_IMMEDIATE_RETURN = 0;
 constexpr ULONG DC_SEM_SHARED = 0x01;
 
 // Event semaphores. The reset reports how often the event was posted since
-// the last reset, or ERROR_ALREADY_RESET when it was not posted.
+// the last reset, or ERROR_ALREADY_RESET when it was not posted. Posting an
+// event that is already posted counts and returns ERROR_ALREADY_POSTED.
 APIRET DosCreateEventSem(const char* name, HEV* event, ULONG attributes, BOOL32 posted);
 APIRET DosPostEventSem(HEV event);
 APIRET DosResetEventSem(HEV event, ULONG* postCount);
@@ -47,10 +48,18 @@ APIRET DosKillThread(TID thread);
 // a sleeping thread other than the ending one never wakes.
 APIRET DosSleep(ULONG ms);
 
+// Test hook: DosSleep(ms) then sleeps ms / divisor, at least 1 ms for a
+// non-zero request (default 1). Only the main of a test build calls it, to
+// run minute-long time limits in seconds; the program never does.
+void setSleepDivisor(ULONG divisor);
+
 // DosSetPriority for the calling thread.
 constexpr ULONG PRTYS_PROCESS = 0;
 constexpr ULONG PRTYS_THREAD = 2;
 constexpr ULONG PRTYC_NOCHANGE = 0;
 constexpr ULONG PRTYC_REGULAR = 2;
 constexpr ULONG PRTYC_TIMECRITICAL = 3;
+// PRTYS_THREAD with PRTYC_TIMECRITICAL asks for the lowest real-time (round
+// robin) priority; ERROR_ACCESS_DENIED when the system does not allow it.
+// Every other request succeeds and changes nothing.
 APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id);
