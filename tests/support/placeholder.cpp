@@ -1,2 +1,0 @@
-// Test support library (pseudo-terminals, scripted telnet host). (being written)
-namespace varneltest {}

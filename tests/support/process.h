@@ -1,0 +1,90 @@
+// Runs a binary under test as a child process: its arguments and
+// environment, where its standard streams go, and descriptors handed over at
+// fixed numbers (a BBS passes the caller's line that way).
+#pragma once
+
+#include <sys/types.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/deadline.h"
+#include "support/stream_reader.h"
+
+namespace varneltest {
+
+// Where one standard stream of the child goes.
+struct Stdio {
+    enum class Kind { pipe, fd, null };
+    Kind kind = Kind::null;
+    int fd = -1;
+
+    // A pipe to the test: stdin can be written with Process::writeInput, stdout
+    // and stderr are read in the background (Process::out, Process::err).
+    static Stdio pipe() { return {Kind::pipe, -1}; }
+    // A descriptor of the test, for example a pty slave.
+    static Stdio from(int fd) { return {Kind::fd, fd}; }
+    // /dev/null.
+    static Stdio null() { return {Kind::null, -1}; }
+};
+
+struct ProcessOptions {
+    std::vector<std::string> args;  // the words after the program name
+    // Added to the environment, each "NAME=value". The test's own environment
+    // is inherited except every variable whose name begins with VARNEL (any
+    // case), so nothing in the test's surroundings can pass the door options.
+    std::vector<std::string> env;
+    Stdio in = Stdio::null();
+    Stdio out = Stdio::pipe();
+    Stdio err = Stdio::pipe();
+    // {number in the child (3..99), descriptor of the test}: e.g. {3, pty.slave()}.
+    std::vector<std::pair<int, int>> fds;
+    std::string workDir;  // empty: the test's own
+};
+
+class Process {
+public:
+    // Exit results of waitExit besides 0..255.
+    static constexpr int timedOut = -1;
+    static constexpr int signalled = 256;  // + the signal number
+
+    Process(const std::string& path, ProcessOptions options);
+    ~Process();  // kills the child (SIGKILL) if it still runs, and reaps it
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    bool started() const { return pid_ > 0; }
+    pid_t pid() const { return pid_; }
+
+    // The child's stdout and stderr when they are pipes (else null).
+    StreamReader* out() { return out_.get(); }
+    StreamReader* err() { return err_.get(); }
+    // Shorthands on the stdout pipe.
+    bool readUntil(std::string_view pattern, Deadline deadline);
+    std::string stdoutText() const;
+    std::string stderrText() const;
+
+    // Writes to the child's stdin pipe / closes it.
+    void writeInput(std::string_view bytes);
+    void closeInput();
+
+    void kill(int signal);
+    // The exit code (0..255); signalled + n when signal n ended it; timedOut
+    // when it still runs at the deadline.
+    int waitExit(Deadline deadline);
+
+private:
+    pid_t pid_ = -1;
+    int status_ = -1;  // waitExit's result once the child has been reaped
+    int inFd_ = -1;
+    std::unique_ptr<StreamReader> out_;
+    std::unique_ptr<StreamReader> err_;
+};
+
+// Sanitizer reports in a child's stderr, empty when there are none.
+std::string sanitizerReport(const std::string& stderrText);
+
+}  // namespace varneltest
