@@ -97,6 +97,10 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
 int dayDiff(const DATETIME& later, const DATETIME& earlier) {
     const unsigned laterYear = later.year;
     const unsigned laterMonth = later.month;
+    // A clock set back (across a new year, say) must not be counted forward
+    // through the months: count the other way and give a negative result.
+    if (laterYear < earlier.year || (laterYear == earlier.year && laterMonth < earlier.month))
+        return -dayDiff(earlier, later);
     if (laterYear > earlier.year + 1u ||
         (laterYear == earlier.year + 1u && laterMonth >= earlier.month))
         return maxDayDiff;
@@ -104,8 +108,7 @@ int dayDiff(const DATETIME& later, const DATETIME& earlier) {
     int sum = 0;
     unsigned year = earlier.year;
     unsigned month = earlier.month;
-    // Counting stops at the later month. The explicit year test keeps a clock
-    // that went back across a new year from summing months forward.
+    // The explicit year test ends the count even for a month out of range.
     while (year < laterYear || (year == laterYear && month < laterMonth)) {
         sum += monthLength(month, year);
         if (++month > 12) {
