@@ -1,4 +1,206 @@
-// Serial controls. (being written)
+// Serial-line controls over termios and the modem-control ioctls. A line
+// that is a pty or a socket has no modem: its "carrier" is the other end
+// still being open, and only the time-outs of the control block apply to it.
 #include "platform/serial.h"
 
-APIRET DosDevIOCtl(HFILE, ULONG, ULONG, void*, ULONG, ULONG*, void*, ULONG, ULONG*) { return ERROR_INVALID_PARAMETER; }
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/exitlist.h"
+#include "platform/linetable.h"
+
+namespace {
+
+constexpr BYTE dtrModeMask = 0x03;
+constexpr BYTE dtrOn = 0x01;
+constexpr BYTE ctsOutputHandshake = 0x08;
+constexpr BYTE xonXoffTransmit = 0x01;
+constexpr BYTE xonXoffReceive = 0x02;
+constexpr BYTE rtsOn = 0x40;
+constexpr BYTE rtsHandshake = 0x80;
+constexpr BYTE waitForSomething = 0x04;
+// Modem input bits besides DCD.
+constexpr BYTE ctsOn = 0x10;
+constexpr BYTE dsrOn = 0x20;
+constexpr BYTE ringIndicator = 0x40;
+
+int tcsetattrRetrying(int fd, const termios& settings) {
+    int rc;
+    do {
+        rc = tcsetattr(fd, TCSANOW, &settings);
+    } while (rc != 0 && errno == EINTR);
+    return rc;
+}
+
+APIRET setLineControl(int fd, bool terminal, const LINECONTROL& line) {
+    if (line.bDataBits < 5 || line.bDataBits > 8 || line.bParity > 4 || line.bStopBits > 2) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    if (!terminal) return NO_ERROR;
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return ERROR_GEN_FAILURE;
+    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
+    t.c_cflag = (t.c_cflag & ~CSIZE) | sizes[line.bDataBits - 5];
+    t.c_cflag &= ~(PARENB | PARODD | CMSPAR | CSTOPB);
+    switch (line.bParity) {
+        case 1:  // odd
+            t.c_cflag |= PARENB | PARODD;
+            break;
+        case 2:  // even
+            t.c_cflag |= PARENB;
+            break;
+        case 3:  // mark
+            t.c_cflag |= PARENB | PARODD | CMSPAR;
+            break;
+        case 4:  // space
+            t.c_cflag |= PARENB | CMSPAR;
+            break;
+        default:
+            break;
+    }
+    if (line.bStopBits != 0) t.c_cflag |= CSTOPB;  // 1.5 and 2 both become two
+    return tcsetattrRetrying(fd, t) == 0 ? NO_ERROR : ERROR_GEN_FAILURE;
+}
+
+APIRET getDcb(int fd, bool terminal, DCBINFO* dcb) {
+    std::memset(dcb, 0, sizeof *dcb);
+    dcb->usWriteTimeout = platform::lineWriteTimeoutCs(fd);
+    dcb->usReadTimeout = platform::lineReadTimeoutCs(fd);
+    dcb->fbTimeout = waitForSomething;  // what every line read does
+    dcb->bXONChar = 0x11;
+    dcb->bXOFFChar = 0x13;
+    dcb->fbCtlHndShake = dtrOn;
+    dcb->fbFlowReplace = rtsOn;
+    if (!terminal) return NO_ERROR;
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return ERROR_GEN_FAILURE;
+    int modem = 0;
+    // A pty has no modem lines; its DTR counts as on.
+    if (ioctl(fd, TIOCMGET, &modem) == 0 && !(modem & TIOCM_DTR)) dcb->fbCtlHndShake = 0;
+    if (t.c_cflag & CRTSCTS) {
+        dcb->fbCtlHndShake |= ctsOutputHandshake;
+        dcb->fbFlowReplace = rtsHandshake;
+    }
+    if (t.c_iflag & IXON) dcb->fbFlowReplace |= xonXoffTransmit;
+    if (t.c_iflag & IXOFF) dcb->fbFlowReplace |= xonXoffReceive;
+    dcb->bXONChar = t.c_cc[VSTART];
+    dcb->bXOFFChar = t.c_cc[VSTOP];
+    return NO_ERROR;
+}
+
+APIRET setDcb(int fd, bool terminal, const DCBINFO& dcb) {
+    platform::setLineTimeouts(fd, dcb.usReadTimeout, dcb.usWriteTimeout);
+    if (!terminal) return NO_ERROR;
+    termios t;
+    if (tcgetattr(fd, &t) != 0) return ERROR_GEN_FAILURE;
+    // Raw bytes both ways: the door relays binary data and does its own
+    // echo and CR handling. The bit rate and line format stay as they are.
+    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IXON | IXOFF);
+    t.c_iflag &= ~IUCLC;
+    if (dcb.fbFlowReplace & xonXoffTransmit) t.c_iflag |= IXON;
+    if (dcb.fbFlowReplace & xonXoffReceive) t.c_iflag |= IXOFF;
+    t.c_oflag &= ~OPOST;
+    t.c_lflag &= ~(ECHO | ECHONL | ICANON | ISIG | IEXTEN);
+    t.c_cflag |= CREAD;
+    if (dcb.fbCtlHndShake & ctsOutputHandshake) {
+        t.c_cflag |= CRTSCTS;
+    } else {
+        t.c_cflag &= ~CRTSCTS;
+    }
+    // Reads poll first and then take what is there from a non-blocking
+    // description; VMIN 1 makes a read of 0 bytes mean a hang-up.
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattrRetrying(fd, t) != 0) return ERROR_GEN_FAILURE;
+    if ((dcb.fbCtlHndShake & dtrModeMask) == dtrOn) {
+        // A pty has no DTR to raise. DTR is never dropped here: on a modem
+        // line that would hang the caller up.
+        int bits = TIOCM_DTR;
+        ioctl(fd, TIOCMBIS, &bits);
+    }
+    return NO_ERROR;
+}
+
+APIRET getModemInput(int fd, bool terminal, BYTE* signals) {
+    *signals = 0;
+    if (terminal) {
+        int modem = 0;
+        if (ioctl(fd, TIOCMGET, &modem) == 0) {
+            if (modem & TIOCM_CAR) *signals |= DCD_ON;
+            if (modem & TIOCM_CTS) *signals |= ctsOn;
+            if (modem & TIOCM_DSR) *signals |= dsrOn;
+            if (modem & TIOCM_RNG) *signals |= ringIndicator;
+            return NO_ERROR;
+        }
+        if (errno == EIO) return NO_ERROR;  // the line was hung up
+    }
+    // No modem lines (pty, socket, FIFO): carrier while the other end is open.
+    pollfd p{fd, POLLRDHUP, 0};
+    int n;
+    do {
+        n = poll(&p, 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || (p.revents & POLLNVAL)) return ERROR_INVALID_HANDLE;
+    if (!(p.revents & (POLLHUP | POLLERR | POLLRDHUP))) *signals = DCD_ON;
+    return NO_ERROR;
+}
+
+}  // namespace
+
+APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmMax,
+                   ULONG* parmLength, void* data, ULONG dataMax, ULONG* dataLength) {
+    parkIfEnding();
+    if (category != IOCTL_ASYNC) return ERROR_INVALID_PARAMETER;
+    struct stat st;
+    if (handle == 0 || handle > 0x7FFFFFFF || fstat(int(handle), &st) != 0) {
+        return ERROR_INVALID_HANDLE;
+    }
+    int fd = int(handle);
+    bool terminal = isatty(fd) != 0;
+    if (!terminal && !S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+        return ERROR_INVALID_HANDLE;  // a plain file has no line to control
+    }
+    switch (function) {
+        case ASYNC_SETLINECTRL: {
+            if (!parm || parmMax < sizeof(LINECONTROL)) return ERROR_INVALID_PARAMETER;
+            LINECONTROL line;
+            std::memcpy(&line, parm, sizeof line);
+            if (parmLength) *parmLength = sizeof line;
+            return setLineControl(fd, terminal, line);
+        }
+        case ASYNC_GETDCBINFO: {
+            if (!data || dataMax < sizeof(DCBINFO)) return ERROR_INVALID_PARAMETER;
+            DCBINFO dcb;
+            APIRET rc = getDcb(fd, terminal, &dcb);
+            if (rc != NO_ERROR) return rc;
+            std::memcpy(data, &dcb, sizeof dcb);
+            if (dataLength) *dataLength = sizeof dcb;
+            return NO_ERROR;
+        }
+        case ASYNC_SETDCBINFO: {
+            if (!parm || parmMax < sizeof(DCBINFO)) return ERROR_INVALID_PARAMETER;
+            DCBINFO dcb;
+            std::memcpy(&dcb, parm, sizeof dcb);
+            if (parmLength) *parmLength = sizeof dcb;
+            return setDcb(fd, terminal, dcb);
+        }
+        case ASYNC_GETMODEMINPUT: {
+            if (!data || dataMax < 1) return ERROR_INVALID_PARAMETER;
+            BYTE signals;
+            APIRET rc = getModemInput(fd, terminal, &signals);
+            if (rc != NO_ERROR) return rc;
+            *static_cast<BYTE*>(data) = signals;
+            if (dataLength) *dataLength = 1;
+            return NO_ERROR;
+        }
+        default:
+            return ERROR_INVALID_PARAMETER;
+    }
+}
