@@ -1,0 +1,306 @@
+// Caller output: the screen filter as a transcript table, and toCaller's
+// gate, count, pacing-free paths, capture log and carrier loss on a real
+// pseudo-terminal.
+#include "line/caller_output.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "core/relay.h"
+
+namespace {
+
+std::string filterChunks(ScreenFilter& filter, const std::vector<std::string>& chunks,
+                         std::vector<std::string>* perCall = nullptr) {
+    std::string shown;
+    for (const std::string& chunk : chunks) {
+        uint8_t out[filterBufferSize];
+        const unsigned n =
+            filterScreen(filter, reinterpret_cast<const uint8_t*>(chunk.data()), chunk.size(), out);
+        EXPECT_LE(n, filterBufferSize);
+        shown.append(reinterpret_cast<char*>(out), n);
+        if (perCall) perCall->emplace_back(reinterpret_cast<char*>(out), n);
+    }
+    return shown;
+}
+
+struct FilterCase {
+    const char* name;
+    std::string in;
+    std::string shown;
+};
+
+const std::string thirteenDigits = "\x1b[?1234567890123h";
+
+const FilterCase filterCases[] = {
+    {"queriesAndBel", std::string("\x1b[?25l\x1b[?7h\x1b>\x07"), ""},
+    {"noDigits", "\x1b[?h", ""},
+    {"semicolonEndsCandidate", "\x1b[?1;7h", "\x1b[?1;7h"},
+    {"clearScreen", "\x1b[2J", "\x1b[2J"},
+    {"colour", "\x1b[0m", "\x1b[0m"},
+    {"reverseIndex", "\x1bM", "\x1bM"},
+    {"belInsideCandidate", "\x1b[\x07?1h", ""},
+    {"belInText",
+     "a\x07"
+     "b",
+     "ab"},
+    {"escEscShowsBoth", "\x1b\x1b[?1h", "\x1b\x1b[?1h"},
+    {"trailingEscHeld", "ab\x1b", "ab"},
+    {"twelveDigits",
+     "x\x1b[?123456789012l"
+     "y",
+     "xy"},
+    {"thirteenDigitsShown", thirteenDigits, thirteenDigits},
+    {"manyDigitsShown", "\x1b[?" + std::string(40, '9') + "h",
+     "\x1b[?" + std::string(40, '9') + "h"},
+    {"plainText", "hello, world\r\n", "hello, world\r\n"},
+};
+
+class ScreenFilterTable : public ::testing::TestWithParam<FilterCase> {};
+
+TEST_P(ScreenFilterTable, SameResultWholeSplitAndByteByByte) {
+    const FilterCase& c = GetParam();
+    {
+        ScreenFilter filter;
+        EXPECT_EQ(filterChunks(filter, {c.in}), c.shown);
+    }
+    for (size_t cut = 0; cut <= c.in.size(); ++cut) {
+        ScreenFilter filter;
+        EXPECT_EQ(filterChunks(filter, {c.in.substr(0, cut), c.in.substr(cut)}), c.shown)
+            << "split at " << cut;
+    }
+    std::vector<std::string> bytes;
+    for (char ch : c.in) bytes.emplace_back(1, ch);
+    ScreenFilter filter;
+    EXPECT_EQ(filterChunks(filter, bytes), c.shown);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ScreenFilterTable, ::testing::ValuesIn(filterCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(ScreenFilter, HeldCandidateIsWrittenWhenItEnds) {
+    ScreenFilter filter;
+    std::vector<std::string> perCall;
+    filterChunks(filter, {"\x1b[", "2J"}, &perCall);
+    EXPECT_EQ(perCall, (std::vector<std::string>{"", "\x1b[2J"}));
+}
+
+TEST(ScreenFilter, FullBlockAfterLongestHeldCandidateFitsTheBuffer) {
+    ScreenFilter filter;
+    const std::string held = "\x1b[?123456789012";  // 15 bytes, still open
+    const std::string block(relayBufferSize, 'x');
+    std::vector<std::string> perCall;
+    filterChunks(filter, {held, "3" + block.substr(1)}, &perCall);
+    // The thirteenth digit releases the candidate: all of it and the block.
+    ASSERT_EQ(perCall.size(), 2u);
+    EXPECT_EQ(perCall[0], "");
+    EXPECT_EQ(perCall[1], held + "3" + block.substr(1));
+    EXPECT_EQ(filter.filterState, 0);
+    EXPECT_EQ(filter.pendingLen, 0);
+}
+
+// --- toCaller ---------------------------------------------------------------
+
+// Points the screen (handle 1) at a temporary file for the life of the object.
+class ScreenCapture {
+public:
+    ScreenCapture() : file_(std::tmpfile()) {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        dup2(fileno(file_), 1);
+    }
+    ~ScreenCapture() {
+        restore();
+        std::fclose(file_);
+    }
+    void restore() {
+        if (saved_ < 0) return;
+        dup2(saved_, 1);
+        close(saved_);
+        saved_ = -1;
+    }
+    std::string text() const { return readAll(fileno(file_)); }
+
+    static std::string readAll(int fd) {
+        std::string all;
+        char chunk[4096];
+        ssize_t n;
+        off_t at = 0;
+        while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
+            all.append(chunk, n);
+            at += n;
+        }
+        return all;
+    }
+
+private:
+    std::FILE* file_;
+    int saved_ = -1;
+};
+
+struct TempFile {
+    TempFile() : file(std::tmpfile()), fd(fileno(file)) {}
+    ~TempFile() { std::fclose(file); }
+    std::string text() const { return ScreenCapture::readAll(fd); }
+    std::FILE* file;
+    int fd;
+};
+
+// Reads from fd until `want` bytes came or the deadline passed.
+std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) break;
+        char chunk[1024];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, n);
+    }
+    return got;
+}
+
+void setUpRelay() {
+    ASSERT_EQ(setUp(relay), 0);
+    relay.displayOn = 0;
+}
+
+TEST(ToCaller, ScreenFilterAppliesToScreenOnlyAndCountIsOfBytesPassed) {
+    setUpRelay();
+    TempFile log;
+    relay.displayOn = 1;
+    relay.filterQueries = 1;
+    relay.outHandles[1] = HFILE(log.fd);
+    const std::string queries = "\x1b[?25l\x1b[?7h\x1b>\x07";
+    ScreenCapture screen;
+    const int result = say(relay, "A") | toCaller(relay, queries.data(), queries.size());
+    screen.restore();
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(screen.text(), "A");
+    EXPECT_EQ(log.text(), "A" + queries);
+    EXPECT_EQ(relay.bytesToCaller, 15u);
+}
+
+TEST(ToCaller, WithoutFilterEverythingReachesTheScreen) {
+    setUpRelay();
+    relay.displayOn = 1;
+    const std::string bytes = "\x07\x1b[?25l\x1b>";
+    ScreenCapture screen;
+    EXPECT_EQ(toCaller(relay, bytes.data(), bytes.size()), 0);
+    screen.restore();
+    EXPECT_EQ(screen.text(), bytes);
+}
+
+TEST(ToCaller, ZeroBytesAndNoOutputsOnlyCount) {
+    setUpRelay();
+    TempFile log;
+    relay.outHandles[1] = HFILE(log.fd);
+    EXPECT_EQ(toCaller(relay, "", 0), 0);
+    EXPECT_EQ(relay.bytesToCaller, 0u);
+    EXPECT_EQ(log.text(), "");
+
+    relay.outHandles[1] = 0;
+    EXPECT_EQ(say(relay, "four"), 0);
+    EXPECT_EQ(relay.bytesToCaller, 4u);
+}
+
+TEST(ToCaller, GateRefusesAfterStopButNotBeforeSetUp) {
+    setUpRelay();
+    TempFile log;
+    relay.outHandles[1] = HFILE(log.fd);
+    stop(relay, exitNormal, threadMain);
+    EXPECT_EQ(say(relay, "late"), 1);
+    EXPECT_EQ(relay.bytesToCaller, 0u);
+    EXPECT_EQ(log.text(), "");
+
+    relay.ready = 0;  // as before set-up: running 0 does not hold output back
+    EXPECT_EQ(say(relay, "early"), 0);
+    EXPECT_EQ(log.text(), "early");
+    EXPECT_EQ(relay.bytesToCaller, 5u);
+}
+
+TEST(ToCaller, FailedScreenWriteStopsWithOutputError) {
+    setUpRelay();
+    TempFile log;
+    relay.displayOn = 1;
+    relay.outHandles[1] = HFILE(log.fd);
+    const int readOnly = open("/dev/null", O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(readOnly, 1);
+    const int result = say(relay, "text");
+    dup2(saved, 1);
+    close(saved);
+    close(readOnly);
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(relay.exitCode, exitOutput);
+    EXPECT_EQ(relay.endingThread, threadAny);
+    EXPECT_EQ(log.text(), "");  // the later outputs are not written
+}
+
+struct Pty {
+    Pty() {
+        termios raw{};
+        cfmakeraw(&raw);
+        EXPECT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
+    }
+    ~Pty() {
+        if (master >= 0) close(master);
+        if (slave >= 0) close(slave);
+    }
+    void closeMaster() {
+        close(master);
+        master = -1;
+    }
+    int master = -1;
+    int slave = -1;
+};
+
+TEST(ToCaller, WritesToThePortAndTheCaptureLogInOrder) {
+    setUpRelay();
+    Pty line;
+    TempFile log;
+    relay.portHandle = HFILE(line.slave);
+    relay.outHandles[0] = HFILE(line.slave);
+    relay.outHandles[1] = HFILE(log.fd);
+    EXPECT_EQ(say(relay, "hello\r\n"), 0);
+    EXPECT_EQ(readFor(line.master, 7, std::chrono::seconds(5)), "hello\r\n");
+    EXPECT_EQ(log.text(), "hello\r\n");
+    EXPECT_EQ(relay.running, 1);
+}
+
+TEST(ToCaller, HungUpLineIsCarrierLossShownOnScreenAndLogOnly) {
+    setUpRelay();
+    Pty line;
+    TempFile log;
+    relay.displayOn = 1;
+    relay.portHandle = HFILE(line.slave);
+    relay.outHandles[0] = HFILE(line.slave);
+    relay.outHandles[1] = HFILE(log.fd);
+    line.closeMaster();
+    ScreenCapture screen;
+    const int result = say(relay, "data");
+    screen.restore();
+    EXPECT_EQ(result, 1);
+    EXPECT_EQ(relay.exitCode, exitCarrierLost);
+    EXPECT_EQ(relay.endingThread, threadAny);
+    EXPECT_EQ(relay.outHandles[0], 0u);
+    EXPECT_EQ(screen.text(), "dataCarrier lost.\r\n");
+    // The block that met the lost carrier never reaches the log.
+    EXPECT_EQ(log.text(), "Carrier lost.\r\n");
+}
+
+}  // namespace

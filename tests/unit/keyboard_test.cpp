@@ -1,0 +1,167 @@
+// The local keyboard: raw mode, and the keyboard thread's conversion, echo
+// and failures, with keys fed through standard input.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "core/relay.h"
+#include "line/keyboard_input.h"
+
+namespace {
+
+std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (got.size() < want) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, int(left.count())) <= 0) break;
+        char chunk[256];
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n <= 0) break;
+        got.append(chunk, n);
+    }
+    return got;
+}
+
+std::string fileText(int fd) {
+    std::string all;
+    char chunk[256];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
+        all.append(chunk, n);
+        at += n;
+    }
+    return all;
+}
+
+constexpr auto deadline = std::chrono::seconds(10);
+
+// Standard input replaced by `input` for the life of the object.
+class StdinFrom {
+public:
+    explicit StdinFrom(int input) : saved_(dup(0)) { dup2(input, 0); }
+    ~StdinFrom() {
+        dup2(saved_, 0);
+        close(saved_);
+    }
+
+private:
+    int saved_;
+};
+
+TEST(Keyboard, RawModeTurnsEchoAndLineEditingOff) {
+    int master = -1;
+    int slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(slave, &before), 0);
+    ASSERT_TRUE(before.c_lflag & ICANON);
+    {
+        StdinFrom console(slave);
+        EXPECT_EQ(setKeyboardRaw(), 0);
+        termios after{};
+        ASSERT_EQ(tcgetattr(0, &after), 0);
+        EXPECT_FALSE(after.c_lflag & (ECHO | ICANON));
+    }
+    close(master);
+    close(slave);
+}
+
+// Keys arrive through a pipe on standard input; the host is a socket pair;
+// the echo goes to a capture log with the screen off.
+class KeyboardThread : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(pipe(keys), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, host), 0);
+        console = std::make_unique<StdinFrom>(keys[0]);
+        ASSERT_EQ(setUp(relay), 0);
+        relay.displayOn = 0;
+        relay.socket = host[0];
+        relay.outHandles[1] = HFILE(fileno(log));
+    }
+    void TearDown() override {
+        if (thread.joinable()) {
+            stop(relay, exitNormal, threadMain);
+            press("\n");  // the thread waits for a key before it sees the stop
+            thread.join();
+        }
+        console.reset();
+        close(keys[0]);
+        close(keys[1]);
+        close(host[0]);
+        if (host[1] >= 0) close(host[1]);
+        std::fclose(log);
+    }
+    void start() {
+        thread = std::thread([] { keyboardThreadMain(&relay); });
+    }
+    void press(const std::string& bytes) {
+        ASSERT_EQ(write(keys[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    // The host goes away; the next key makes the thread fail its send and end.
+    void hostLeavesAfterKey() {
+        close(host[1]);
+        host[1] = -1;
+        press("x");
+        thread.join();
+    }
+
+    int keys[2] = {-1, -1};
+    int host[2] = {-1, -1};
+    std::FILE* log = std::tmpfile();
+    std::unique_ptr<StdinFrom> console;
+    std::thread thread;
+};
+
+TEST_F(KeyboardThread, TextModeKeysAreConvertedAndEchoed) {
+    start();
+    press(std::string("\r\xe1\0", 3));
+    const std::string sent("\r\na\0", 4);
+    EXPECT_EQ(readFor(host[1], sent.size(), deadline), sent);
+    hostLeavesAfterKey();
+    EXPECT_EQ(relay.bytesFromCaller, 4u);
+    EXPECT_EQ(fileText(fileno(log)), sent + "Error sending from keyboard input thread.\r\n");
+    EXPECT_EQ(relay.exitCode, exitNetwork);
+    EXPECT_EQ(relay.endingThread, threadKeyboard);
+}
+
+TEST_F(KeyboardThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
+    relay.binary.out = 1;
+    relay.echo.in = 1;
+    start();
+    press("\xff\r");
+    EXPECT_EQ(readFor(host[1], 3, deadline), "\xff\xff\r");
+    hostLeavesAfterKey();
+    EXPECT_EQ(relay.bytesToCaller, 0u);
+}
+
+TEST_F(KeyboardThread, FailedEchoKeepsTheOutputErrorCodes) {
+    const int readOnly = open("/dev/null", O_RDONLY);
+    ASSERT_GE(readOnly, 0);
+    relay.outHandles[1] = HFILE(readOnly);
+    start();
+    press("k");
+    thread.join();
+    close(readOnly);
+    EXPECT_EQ(readFor(host[1], 1, deadline), "k");
+    EXPECT_EQ(relay.exitCode, exitOutput);
+    EXPECT_EQ(relay.endingThread, threadAny);
+}
+
+}  // namespace
