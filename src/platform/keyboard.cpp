@@ -1,6 +1,121 @@
-// Keyboard. (being written)
+// The local keyboard over stdin. Raw mode is built from the settings stdin had
+// when they were first saved, and "normal" mode is exactly those settings, so
+// the terminal ends up as the sysop had it, whatever the door did meanwhile.
 #include "platform/keyboard.h"
 
-APIRET KbdGetStatus(KBDINFO*, HKBD) { return 0; }
-APIRET KbdSetStatus(KBDINFO*, HKBD) { return 0; }
-APIRET KbdCharIn(KBDKEYINFO*, USHORT, HKBD) { return ERROR_READ_FAULT; }
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <mutex>
+
+#include "platform/exitlist.h"
+
+namespace {
+
+std::mutex keyboardLock;
+bool settingsSaved = false;  // guarded by keyboardLock, as are the fields below
+bool stdinIsTerminal = false;
+termios originalSettings{};
+bool echoOff = false;
+bool binaryMode = false;
+
+// The caller holds keyboardLock.
+void saveLocked() {
+    if (settingsSaved) return;
+    settingsSaved = true;
+    stdinIsTerminal = isatty(0) && tcgetattr(0, &originalSettings) == 0;
+}
+
+USHORT currentMask() {
+    return USHORT((echoOff ? KEYBOARD_ECHO_OFF : KEYBOARD_ECHO_ON) |
+                  (binaryMode ? KEYBOARD_BINARY_MODE : KEYBOARD_ASCII_MODE));
+}
+
+bool validHandle(HKBD keyboard) { return keyboard == 0; }
+
+}  // namespace
+
+void saveKeyboardSettings() {
+    std::lock_guard<std::mutex> held(keyboardLock);
+    saveLocked();
+}
+
+APIRET KbdGetStatus(KBDINFO* info, HKBD keyboard) {
+    if (!validHandle(keyboard)) return ERROR_KBD_INVALID_HANDLE;
+    if (!info || info->cb < sizeof(KBDINFO)) return ERROR_INVALID_PARAMETER;
+    std::lock_guard<std::mutex> held(keyboardLock);
+    saveLocked();
+    info->fsMask = currentMask();
+    info->chTurnAround = '\r';
+    info->fsInterim = 0;
+    info->fsState = 0;
+    return NO_ERROR;
+}
+
+APIRET KbdSetStatus(KBDINFO* info, HKBD keyboard) {
+    parkIfEnding();
+    if (!validHandle(keyboard)) return ERROR_KBD_INVALID_HANDLE;
+    if (!info) return ERROR_INVALID_PARAMETER;
+    USHORT mask = info->fsMask;
+    if (((mask & KEYBOARD_ECHO_ON) && (mask & KEYBOARD_ECHO_OFF)) ||
+        ((mask & KEYBOARD_BINARY_MODE) && (mask & KEYBOARD_ASCII_MODE))) {
+        return ERROR_INVALID_PARAMETER;
+    }
+    std::lock_guard<std::mutex> held(keyboardLock);
+    saveLocked();
+    bool wantEchoOff = (mask & KEYBOARD_ECHO_OFF) ? true : (mask & KEYBOARD_ECHO_ON) ? false : echoOff;
+    bool wantBinary =
+        (mask & KEYBOARD_BINARY_MODE) ? true : (mask & KEYBOARD_ASCII_MODE) ? false : binaryMode;
+    if (stdinIsTerminal) {
+        termios t = originalSettings;
+        if (wantEchoOff) t.c_lflag &= ~(ECHO | ECHONL);
+        if (wantBinary) {
+            // Every key as a byte at once: no line editing, no signals from
+            // ^C or ^Z, no XON/XOFF, CR stays CR. Output is left alone.
+            t.c_lflag &= ~(ICANON | ISIG | IEXTEN);
+            t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
+            t.c_cc[VMIN] = 1;
+            t.c_cc[VTIME] = 0;
+        }
+        int rc;
+        do {
+            rc = tcsetattr(0, TCSANOW, &t);
+        } while (rc != 0 && errno == EINTR);
+        if (rc != 0) return ERROR_GEN_FAILURE;
+    }
+    echoOff = wantEchoOff;
+    binaryMode = wantBinary;
+    return NO_ERROR;
+}
+
+APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard) {
+    parkIfEnding();
+    if (!validHandle(keyboard)) return ERROR_KBD_INVALID_HANDLE;
+    if (!key) return ERROR_INVALID_PARAMETER;
+    saveKeyboardSettings();
+    *key = KBDKEYINFO{};
+    for (;;) {
+        pollfd p{0, POLLIN, 0};
+        int ready = poll(&p, 1, wait == IO_NOWAIT ? 0 : -1);
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return ERROR_READ_FAULT;
+        if (ready == 0) return NO_ERROR;  // IO_NOWAIT and no key: an empty record
+        unsigned char c;
+        ssize_t n = read(0, &c, 1);
+        parkIfEnding();
+        if (n == 1) {
+            auto now = std::chrono::steady_clock::now().time_since_epoch();
+            key->chChar = c;
+            key->fbStatus = 0x40;  // a complete character
+            key->time = ULONG(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
+            return NO_ERROR;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0) return ERROR_READ_FAULT;
+        // End of stdin: there will never be another key.
+        for (;;) pause();
+    }
+}

@@ -32,10 +32,17 @@ struct KBDKEYINFO {
     ULONG time;
 };
 
+// Saves stdin's settings as the ones to restore, unless they were saved
+// already. Every Kbd call does this first; calling it early in main makes sure
+// the saved settings are the ones from program start.
+void saveKeyboardSettings();
+
+// keyboard must be 0 and info->cb at least 10.
 APIRET KbdGetStatus(KBDINFO* info, HKBD keyboard);
 // ECHO_OFF|BINARY_MODE: no echo, no line editing, no signals from keys.
 // ECHO_ON|ASCII_MODE: the terminal's settings from program start.
 APIRET KbdSetStatus(KBDINFO* info, HKBD keyboard);
 // Waits for one key (one byte of stdin). At the end of stdin there are no
-// more keys: the call waits for good rather than failing.
+// more keys: the call waits for good rather than failing. IO_NOWAIT returns
+// an empty record (chChar 0, fbStatus 0) when no key is there.
 APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard);
