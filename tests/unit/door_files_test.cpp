@@ -1,0 +1,262 @@
+// Drop files: the real shapes BBS packages write, and malformed ones of every
+// kind (short, over-long lines, NUL bytes, no final line end).
+#include "config/door_files.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "core/relay.h"
+
+#ifndef VARNEL_TEST_DATA
+#error "VARNEL_TEST_DATA must name the test data directory"
+#endif
+
+namespace {
+
+using Reader = int (*)(Relay&, TextFile*);
+
+struct Outcome {
+    int result;
+    std::string said;
+    HFILE port;
+    int ansi;
+    uint32_t minutes;
+};
+
+// Runs a reader on a relay that is set up as option processing leaves it,
+// with what is said to the caller caught in a pipe (the capture log slot).
+class DoorFileTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-door-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ASSERT_EQ(pipe2(said, O_NONBLOCK), 0);
+    }
+    void TearDown() override {
+        relay.outHandles[0] = 0;
+        relay.outHandles[1] = 0;
+        relay.portHandle = 0;
+        relay.running = 0;
+        close(said[0]);
+        close(said[1]);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    Outcome readPath(Reader reader, const std::string& path, HFILE presetPort = 0,
+                     uint32_t presetMinutes = 0, int noPortControl = 1) {
+        EXPECT_EQ(setUp(relay), 0);
+        relay.displayOn = 0;
+        relay.noPortControl = noPortControl;
+        relay.outHandles[1] = static_cast<HFILE>(said[1]);
+        relay.portHandle = presetPort;
+        relay.timeLimitMinutes = presetMinutes;
+        TextFile* file = openTextFile(path.c_str());
+        EXPECT_NE(file, nullptr) << path;
+        if (file == nullptr) return {-1, "", 0, 0, 0};
+        Outcome o{};
+        o.result = reader(relay, file);
+        closeTextFile(file);
+        char buffer[256];
+        const ssize_t n = read(said[0], buffer, sizeof buffer);
+        o.said = n > 0 ? std::string(buffer, n) : "";
+        o.port = relay.portHandle;
+        o.ansi = relay.ansiCaller;
+        o.minutes = relay.timeLimitMinutes;
+        return o;
+    }
+    Outcome readText(Reader reader, const std::string& content, HFILE presetPort = 0,
+                     uint32_t presetMinutes = 0, int noPortControl = 1) {
+        const std::string path = dir + "/drop" + std::to_string(files++);
+        std::ofstream(path, std::ios::binary) << content;
+        return readPath(reader, path, presetPort, presetMinutes, noPortControl);
+    }
+
+    std::string dir;
+    int said[2] = {-1, -1};
+    int files = 0;
+};
+
+const std::string doorError = "Error reading doorfile.\r\n";
+
+// Lines 1..count joined with LF, each given by a function of its number.
+std::string lines(int count, const std::vector<std::pair<int, std::string>>& set,
+                  const std::string& end = "\n") {
+    std::vector<std::string> l(count);
+    for (int i = 0; i < count; ++i) l[i] = "line " + std::to_string(i + 1);
+    for (const auto& [number, text] : set) l[number - 1] = text;
+    std::string out;
+    for (const std::string& s : l) out += s + end;
+    return out;
+}
+
+TEST_F(DoorFileTest, RealDropFiles) {
+    struct Row {
+        const char* file;
+        Reader reader;
+        HFILE port;
+        int ansi;
+        uint32_t minutes;
+    };
+    const Row rows[] = {
+        {"DOOR52-CRLF.SYS", readDoorSys, 1, 1, 0},    {"DOOR52-LF.SYS", readDoorSys, 1, 1, 0},
+        {"DOOR31-CRLF.SYS", readDoorSys, 2, 1, 0},    {"DOOR31-LF.SYS", readDoorSys, 2, 1, 0},
+        {"DORINFO1-CRLF.DEF", readDorinfo, 1, 1, 47}, {"DORINFO1-LF.DEF", readDorinfo, 1, 1, 47},
+    };
+    for (const Row& row : rows) {
+        const Outcome o =
+            readPath(row.reader, std::string(VARNEL_TEST_DATA) + "/dropfiles/" + row.file);
+        EXPECT_EQ(o.result, 0) << row.file;
+        EXPECT_EQ(o.said, "") << row.file;
+        EXPECT_EQ(o.port, row.port) << row.file;
+        // The port taken from the file became the caller's output.
+        EXPECT_EQ(relay.outHandles[0], row.port) << row.file;
+        EXPECT_EQ(o.ansi, row.ansi) << row.file;
+        EXPECT_EQ(o.minutes, row.minutes) << row.file;
+        relay.outHandles[0] = 0;
+    }
+}
+
+TEST_F(DoorFileTest, Dorinfo) {
+    const std::string good = lines(13, {{4, "COM0"}, {10, "1"}, {12, "47"}});
+    struct Row {
+        const char* what;
+        std::string content;
+        HFILE presetPort;
+        uint32_t presetMinutes;
+        int result;
+        bool message;
+        HFILE port;
+        int ansi;
+        uint32_t minutes;
+    };
+    const Row rows[] = {
+        {"local caller", good, 0, 0, 0, false, 0, 1, 47},
+        {"blanks before COM", lines(12, {{4, " \t COM0 "}, {10, "0"}, {12, "5"}}), 0, 0, 0, false,
+         0, 0, 5},
+        {"port line not COM", lines(12, {{4, "LOCAL"}}), 0, 0, 1, false, 0, 2, 0},
+        {"no digit after COM", lines(12, {{4, "COMx"}}), 0, 0, 1, true, 0, 2, 0},
+        {"port given: line 4 not examined", lines(12, {{4, "LOCAL"}, {10, "1"}, {12, "9"}}), 42, 0,
+         0, false, 42, 1, 9},
+        {"graphics -1", lines(12, {{4, "COM0"}, {10, "-1"}, {12, "9"}}), 0, 0, 0, false, 0, -1, 9},
+        {"graphics not a number", lines(12, {{4, "COM0"}, {10, "ANSI"}}), 0, 0, 1, true, 0, 2, 0},
+        {"graphics lone minus", lines(12, {{4, "COM0"}, {10, "-"}}), 0, 0, 1, true, 0, 2, 0},
+        {"time given: line 12 not examined", lines(12, {{4, "COM0"}, {10, "1"}, {12, "x"}}), 0, 30,
+         0, false, 0, 1, 30},
+        {"minutes not a number", lines(12, {{4, "COM0"}, {10, "1"}, {12, "x"}}), 0, 0, 1, true, 0,
+         1, 0},
+        {"11 lines, time given", lines(11, {{4, "COM0"}, {10, "1"}}), 0, 30, 1, true, 0, 1, 30},
+        {"3 lines", lines(3, {}), 0, 0, 1, true, 0, 2, 0},
+        {"empty file", "", 0, 0, 1, true, 0, 2, 0},
+        {"CR LF", lines(12, {{4, "com0"}, {10, "1"}, {12, "20"}}, "\r\n"), 0, 0, 0, false, 0, 1,
+         20},
+        {"no final line end", lines(11, {{4, "COM0"}, {10, "1"}}) + "12", 0, 0, 0, false, 0, 1, 12},
+        // A line over 1023 characters counts as two: line 10 is then what
+        // was written as line 9.
+        {"over-long line",
+         lines(12, {{2, std::string(1500, 'x')},
+                    {4, "x"},
+                    {3, "COM0"},
+                    {9, "5"},
+                    {10, "junk"},
+                    {11, "33"}}),
+         0, 0, 0, false, 0, 5, 33},
+        {"NUL in an ignored line",
+         lines(12, {{2, std::string("a\0b", 3)}, {4, "COM0"}, {10, "1"}, {12, "3"}}), 0, 0, 0,
+         false, 0, 1, 3},
+        {"NUL before the graphics digit",
+         lines(12, {{4, "COM0"},
+                    {10, std::string("\0"
+                                     "1",
+                                     2)}}),
+         0, 0, 1, true, 0, 2, 0},
+        {"NUL inside COM", lines(12, {{4, std::string("CO\0M1", 5)}}), 0, 0, 1, false, 0, 2, 0},
+    };
+    for (const Row& row : rows) {
+        const Outcome o = readText(readDorinfo, row.content, row.presetPort, row.presetMinutes);
+        EXPECT_EQ(o.result, row.result) << row.what;
+        EXPECT_EQ(o.said, row.message ? doorError : "") << row.what;
+        EXPECT_EQ(o.port, row.port) << row.what;
+        EXPECT_EQ(o.ansi, row.ansi) << row.what;
+        EXPECT_EQ(o.minutes, row.minutes) << row.what;
+    }
+}
+
+TEST_F(DoorFileTest, DoorSys) {
+    struct Row {
+        const char* what;
+        std::string content;
+        HFILE presetPort;
+        int result;
+        bool message;
+        HFILE port;
+        int ansi;
+    };
+    const Row rows[] = {
+        {"local caller", lines(20, {{1, "COM0:"}, {20, "GR"}}), 0, 0, false, 0, 1},
+        {"lower-case gr", lines(20, {{1, "com0:"}, {20, "gr"}}), 0, 0, false, 0, 1},
+        {"Gr and more", lines(52, {{1, "COM0:"}, {20, "Graphics"}}), 0, 0, false, 0, 1},
+        {"NG", lines(20, {{1, "COM0:"}, {20, "NG"}}), 0, 0, false, 0, 0},
+        {"single G", lines(20, {{1, "COM0:"}, {20, "G"}}), 0, 0, false, 0, 0},
+        {"empty line 20", lines(20, {{1, "COM0:"}, {20, ""}}), 0, 0, false, 0, 0},
+        {"G then NUL", lines(20, {{1, "COM0:"}, {20, std::string("G\0R", 3)}}), 0, 0, false, 0, 0},
+        {"blank before COM", lines(20, {{1, " COM0:"}, {20, "GR"}}), 0, 1, false, 0, 2},
+        {"no digit after COM", lines(20, {{1, "COM:"}}), 0, 1, true, 0, 2},
+        {"port given: line 1 not examined", lines(20, {{1, "LOCAL"}, {20, "GR"}}), 42, 0, false, 42,
+         1},
+        {"19 lines", lines(19, {{1, "COM0:"}}), 0, 1, true, 0, 2},
+        {"empty file", "", 0, 1, true, 0, 2},
+        {"no final line end", lines(19, {{1, "COM0:"}}) + "GR", 0, 0, false, 0, 1},
+        {"over-long line shifts line 20",
+         lines(20, {{1, "COM0:"}, {5, std::string(2100, 'y')}, {18, "GR"}, {20, "NG"}}), 0, 0,
+         false, 0, 1},
+    };
+    for (const Row& row : rows) {
+        const Outcome o = readText(readDoorSys, row.content, row.presetPort);
+        EXPECT_EQ(o.result, row.result) << row.what;
+        EXPECT_EQ(o.said, row.message ? doorError : "") << row.what;
+        EXPECT_EQ(o.port, row.port) << row.what;
+        EXPECT_EQ(o.ansi, row.ansi) << row.what;
+    }
+}
+
+TEST_F(DoorFileTest, PortNumberIsAHandleThatIsOpenedAsHandedOver) {
+    int line[2];
+    ASSERT_EQ(pipe(line), 0);
+    const std::string com = "COM" + std::to_string(line[1]);
+    for (Reader reader : {readDorinfo, readDoorSys}) {
+        const std::string content = reader == readDoorSys
+                                        ? lines(20, {{1, com + ":"}, {20, "GR"}})
+                                        : lines(12, {{4, com}, {10, "1"}, {12, "9"}});
+        const Outcome o = readText(reader, content);
+        EXPECT_EQ(o.result, 0);
+        EXPECT_EQ(o.port, static_cast<HFILE>(line[1]));
+        EXPECT_EQ(relay.outHandles[0], static_cast<HFILE>(line[1]));
+        relay.outHandles[0] = 0;
+    }
+    close(line[0]);
+    close(line[1]);
+}
+
+TEST_F(DoorFileTest, PortThatCannotBeSetUpFailsTheRead) {
+    // A handle that is no serial line: with port control on, setting it up
+    // fails, the port's own message is shown and the read fails.
+    const std::string path = dir + "/not-a-port";
+    std::ofstream(path) << "x";
+    const int notPort = open(path.c_str(), O_RDWR);
+    ASSERT_GE(notPort, 0);
+    const std::string com = "COM" + std::to_string(notPort);
+    const Outcome o = readText(readDoorSys, lines(20, {{1, com}, {20, "GR"}}), 0, 0, 0);
+    EXPECT_EQ(o.result, 1);
+    EXPECT_EQ(o.said, "Can't initialise serial port.\r\n");
+    EXPECT_EQ(relay.outHandles[0], 0u);
+    close(notPort);
+}
+
+}  // namespace
