@@ -49,7 +49,9 @@ constexpr size_t termTypeMax = 40;    // characters of the terminal type shown
 
 volatile sig_atomic_t stopRequested = 0;
 
-void onStopSignal(int) { stopRequested = 1; }
+void onStopSignal(int) {
+    stopRequested = 1;
+}
 
 long nowMs() {
     timespec ts{};
@@ -129,7 +131,9 @@ void sendData(Session& s, const void* bytes, size_t count) {
     sendRaw(s, p + start, count - start);
 }
 
-void sendText(Session& s, const char* text) { sendData(s, text, std::strlen(text)); }
+void sendText(Session& s, const char* text) {
+    sendData(s, text, std::strlen(text));
+}
 
 void hangUp(Session& s, const char* farewell) {
     sendText(s, farewell);

@@ -13,7 +13,9 @@ namespace {
 
 constexpr USHORT defaultTelnetPort = 23;
 
-bool startsWithDigit(const char* text) { return text[0] >= '0' && text[0] <= '9'; }
+bool startsWithDigit(const char* text) {
+    return text[0] >= '0' && text[0] <= '9';
+}
 
 // Copies at most limit bytes of text to out; returns the count copied.
 int copyCut(char* out, const char* text, size_t limit) {

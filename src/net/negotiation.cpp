@@ -64,10 +64,10 @@ int negotiate(Relay& r, uint8_t* replyBuf) {
         }
     }
 
-    const bool pending =
-        unsentRequest(binary.outNeg, binary.outAllowed) ||
-        unsentRequest(binary.inNeg, binary.inAllowed) ||
-        unsentRequest(echo.outNeg, echo.outAllowed) || unsentRequest(echo.inNeg, echo.inAllowed);
+    const bool pending = unsentRequest(binary.outNeg, binary.outAllowed) ||
+                         unsentRequest(binary.inNeg, binary.inAllowed) ||
+                         unsentRequest(echo.outNeg, echo.outAllowed) ||
+                         unsentRequest(echo.inNeg, echo.inAllowed);
     r.negotiating = pending ? 1 : 0;
     return 0;
 }

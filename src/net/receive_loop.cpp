@@ -129,7 +129,7 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
                     decoder.state = DecoderState::Verb;
                 } else {
                     if (b == telnet::IAC) out[count++] = telnet::IAC;  // unmasked in any mode
-                    decoder.state = DecoderState::Data;  // other commands are dropped
+                    decoder.state = DecoderState::Data;                // other commands are dropped
                 }
                 break;
             case DecoderState::Verb:
