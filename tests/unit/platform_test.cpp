@@ -1,0 +1,625 @@
+// The platform layer against the real system: semaphores, files, the caller's
+// line on a pseudo-terminal and on a socket, the serial controls, the
+// keyboard's raw mode, sockets, text files and the exit list.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/os2.h"
+#include "support/deadline.h"
+#include "support/temp_dir.h"
+
+namespace {
+
+using varneltest::Clock;
+using varneltest::shortWait;
+using namespace std::chrono_literals;
+
+// A pty pair the test holds both ends of (the master stays unread unless the
+// test reads it, so a writer to the slave can fill it up).
+struct PtyPair {
+    int master = -1;
+    int slave = -1;
+    std::string slaveName;
+    PtyPair() {
+        char name[256] = {};
+        termios raw{};
+        cfmakeraw(&raw);
+        if (openpty(&master, &slave, name, &raw, nullptr) != 0) std::abort();
+        fcntl(master, F_SETFD, FD_CLOEXEC);
+        fcntl(slave, F_SETFD, FD_CLOEXEC);
+        slaveName = name;
+    }
+    ~PtyPair() {
+        closeMaster();
+        if (slave >= 0) close(slave);
+    }
+    void closeMaster() {
+        if (master >= 0) close(master);
+        master = -1;
+    }
+    // What arrived at the master within the wait (empty when nothing did).
+    std::string drain(std::chrono::milliseconds wait) {
+        std::string got;
+        pollfd p{master, POLLIN, 0};
+        while (poll(&p, 1, int(wait.count())) > 0) {
+            char buffer[256];
+            ssize_t n = read(master, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, size_t(n));
+            wait = 50ms;
+        }
+        return got;
+    }
+};
+
+BYTE modemInput(HFILE handle, APIRET* rc) {
+    BYTE signals = 0xFF;
+    ULONG length = 1;
+    *rc = DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETMODEMINPUT, nullptr, 0, nullptr, &signals, 1,
+                      &length);
+    return signals;
+}
+
+APIRET setTimeouts(HFILE handle, USHORT readCs, USHORT writeCs, BYTE handshake = 0x01) {
+    DCBINFO dcb{};
+    ULONG length = sizeof dcb;
+    APIRET rc = DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &dcb, 12,
+                            &length);
+    if (rc != NO_ERROR) return rc;
+    dcb.usReadTimeout = readCs;
+    dcb.usWriteTimeout = writeCs;
+    dcb.fbCtlHndShake = handshake;
+    dcb.fbFlowReplace &= 0xC0;
+    dcb.fbTimeout = BYTE((dcb.fbTimeout & 0xF8) | 0x04);
+    length = sizeof dcb;
+    return DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_SETDCBINFO, &dcb, 12, &length, nullptr, 0,
+                       nullptr);
+}
+
+// ---------------------------------------------------------------- semaphores
+
+TEST(PlatformSemaphores, EventCountsPostsAndResetReportsThem) {
+    HEV event = nullptr;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &event, 0, 0), NO_ERROR);
+    ULONG count = 99;
+    EXPECT_EQ(DosResetEventSem(event, &count), ERROR_ALREADY_RESET);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(DosWaitEventSem(event, SEM_IMMEDIATE_RETURN), ERROR_TIMEOUT);
+
+    EXPECT_EQ(DosPostEventSem(event), NO_ERROR);
+    EXPECT_EQ(DosPostEventSem(event), ERROR_ALREADY_POSTED);
+    EXPECT_EQ(DosWaitEventSem(event, SEM_INDEFINITE_WAIT), NO_ERROR);  // stays posted
+    EXPECT_EQ(DosResetEventSem(event, &count), NO_ERROR);
+    EXPECT_EQ(count, 2u);
+    EXPECT_EQ(DosResetEventSem(event, &count), ERROR_ALREADY_RESET);
+    EXPECT_EQ(DosCloseEventSem(event), NO_ERROR);
+
+    HEV initiallyPosted = nullptr;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &initiallyPosted, 0, 1), NO_ERROR);
+    EXPECT_EQ(DosWaitEventSem(initiallyPosted, 0), NO_ERROR);
+    EXPECT_EQ(DosCloseEventSem(initiallyPosted), NO_ERROR);
+}
+
+TEST(PlatformSemaphores, TimedWaitRunsOutOrWakesOnPostFromAnotherThread) {
+    HEV event = nullptr;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &event, 0, 0), NO_ERROR);
+    auto start = Clock::now();
+    EXPECT_EQ(DosWaitEventSem(event, 100), ERROR_TIMEOUT);
+    EXPECT_GE(Clock::now() - start, 100ms);
+
+    std::thread poster([event] {
+        std::this_thread::sleep_for(20ms);
+        DosPostEventSem(event);
+    });
+    EXPECT_EQ(DosWaitEventSem(event, ULONG(shortWait.count())), NO_ERROR);
+    poster.join();
+    DosCloseEventSem(event);
+}
+
+TEST(PlatformSemaphores, MutexHasOneOwnerAndNests) {
+    HMTX mutex = nullptr;
+    ASSERT_EQ(DosCreateMutexSem(nullptr, &mutex, 0, 0), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT), NO_ERROR);
+    ASSERT_EQ(DosRequestMutexSem(mutex, SEM_INDEFINITE_WAIT), NO_ERROR);
+
+    std::atomic<APIRET> otherRequest{0}, otherRelease{0};
+    std::thread([&] {
+        otherRelease = DosReleaseMutexSem(mutex);
+        otherRequest = DosRequestMutexSem(mutex, 50);
+    }).join();
+    EXPECT_EQ(otherRelease.load(), ERROR_NOT_OWNER);
+    EXPECT_EQ(otherRequest.load(), ERROR_TIMEOUT);
+
+    EXPECT_EQ(DosReleaseMutexSem(mutex), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(mutex), NO_ERROR);
+    std::thread([&] {
+        otherRequest = DosRequestMutexSem(mutex, ULONG(shortWait.count()));
+        otherRelease = DosReleaseMutexSem(mutex);
+    }).join();
+    EXPECT_EQ(otherRequest.load(), NO_ERROR);
+    EXPECT_EQ(otherRelease.load(), NO_ERROR);
+    EXPECT_EQ(DosReleaseMutexSem(mutex), ERROR_NOT_OWNER);
+    DosCloseMutexSem(mutex);
+}
+
+TEST(PlatformThreads, BeginThreadRunsWithDistinctIdsAndSleepDivisorShortensSleeps) {
+    HEV done = nullptr;
+    ASSERT_EQ(DosCreateEventSem(nullptr, &done, 0, 0), NO_ERROR);
+    auto body = [](void* event) {
+        // Deep enough to fail on the 32 KiB the callers ask for.
+        volatile char stack[200 * 1024];
+        stack[0] = 1;
+        stack[sizeof stack - 1] = stack[0];
+        DosPostEventSem(static_cast<HEV>(event));
+    };
+    TID first = beginThread(body, 32768, done);
+    TID second = beginThread(body, 32768, done);
+    ASSERT_NE(first, TID(-1));
+    ASSERT_NE(second, TID(-1));
+    EXPECT_NE(first, 0u);
+    EXPECT_NE(first, second);
+    ULONG posts = 0;
+    for (auto until = Clock::now() + shortWait; posts < 2 && Clock::now() < until;) {
+        DosWaitEventSem(done, 100);
+        ULONG more = 0;
+        DosResetEventSem(done, &more);
+        posts += more;
+    }
+    EXPECT_EQ(posts, 2u);
+    DosCloseEventSem(done);
+
+    setSleepDivisor(1000);
+    auto start = Clock::now();
+    DosSleep(60000);  // a minute, divided
+    setSleepDivisor(1);
+    EXPECT_LT(Clock::now() - start, shortWait);
+}
+
+// ---------------------------------------------------------------- files
+
+struct OpenCase {
+    const char* label;
+    bool exists;
+    ULONG flags;
+    APIRET rc;
+    ULONG action;
+    const char* contentAfter;  // after writing "new"
+};
+
+TEST(PlatformFiles, OpenActions) {
+    const OpenCase cases[] = {
+        {"open existing", true, OPEN_ACTION_OPEN_IF_EXISTS, NO_ERROR, FILE_EXISTED, "newold"},
+        {"open missing", false, OPEN_ACTION_OPEN_IF_EXISTS, ERROR_FILE_NOT_FOUND, 0, nullptr},
+        {"create missing", false, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+         NO_ERROR, FILE_CREATED, "new"},
+        {"replace existing", true, OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+         NO_ERROR, FILE_TRUNCATED, "new"},
+        {"replace missing", false, OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+         NO_ERROR, FILE_CREATED, "new"},
+        {"fail if exists", true, OPEN_ACTION_FAIL_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+         ERROR_OPEN_FAILED, 0, nullptr},
+    };
+    for (const OpenCase& c : cases) {
+        SCOPED_TRACE(c.label);
+        varneltest::TempDir dir;
+        if (c.exists) dir.write("f", "oldold");
+        HFILE handle = 0;
+        ULONG action = 0;
+        APIRET rc = DosOpen(dir.file("f").c_str(), &handle, &action, 0, 0, c.flags,
+                            OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY, nullptr);
+        ASSERT_EQ(rc, c.rc);
+        if (rc != NO_ERROR) {
+            EXPECT_EQ(handle, 0u);
+            continue;
+        }
+        EXPECT_GT(handle, 2u);
+        EXPECT_EQ(action, c.action);
+        ULONG written = 0;
+        EXPECT_EQ(DosWrite(handle, "new", 3, &written), NO_ERROR);
+        EXPECT_EQ(written, 3u);
+        EXPECT_EQ(DosClose(handle), NO_ERROR);
+        EXPECT_EQ(dir.read("f"), c.contentAfter);
+    }
+}
+
+TEST(PlatformFiles, AppendAtEndAndReadBack) {
+    varneltest::TempDir dir;
+    dir.write("log", "first\r\n");
+    HFILE handle = 0;
+    ULONG action = 0;
+    ASSERT_EQ(DosOpen(dir.file("log").c_str(), &handle, &action, 0, 0,
+                      OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
+                      OPEN_SHARE_DENYWRITE | OPEN_ACCESS_READWRITE, nullptr),
+              NO_ERROR);
+    ULONG position = 0;
+    ASSERT_EQ(DosSetFilePtr(handle, 0, FILE_END, &position), NO_ERROR);
+    EXPECT_EQ(position, 7u);
+    ULONG count = 0;
+    ASSERT_EQ(DosWrite(handle, "second\r\n", 8, &count), NO_ERROR);
+    ASSERT_EQ(DosSetFilePtr(handle, 0, FILE_BEGIN, &position), NO_ERROR);
+    char buffer[64] = {};
+    ASSERT_EQ(DosRead(handle, buffer, sizeof buffer, &count), NO_ERROR);
+    EXPECT_EQ(std::string(buffer, count), "first\r\nsecond\r\n");
+    DosClose(handle);
+
+    EXPECT_EQ(DosWrite(handle, "x", 1, &count), ERROR_INVALID_HANDLE);
+    EXPECT_EQ(DosWrite(0, "x", 1, &count), ERROR_INVALID_HANDLE);
+}
+
+TEST(PlatformFiles, ComNamesOpenTheConfiguredDevice) {
+    PtyPair pty;
+    setenv("VARNEL_COM7", pty.slaveName.c_str(), 1);
+    HFILE handle = 0;
+    ULONG action = 0;
+    APIRET rc = DosOpen("com7", &handle, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                        OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
+    unsetenv("VARNEL_COM7");
+    ASSERT_EQ(rc, NO_ERROR);
+    EXPECT_GT(handle, 2u);
+    ULONG count = 0;
+    ASSERT_EQ(DosWrite(handle, "hi", 2, &count), NO_ERROR);
+    EXPECT_EQ(pty.drain(shortWait), "hi");
+    DosClose(handle);
+
+    // Not port names: looked up as ordinary files, which don't exist here.
+    for (const char* name : {"COM0", "COM100", "COM07", "COMX", "COM"}) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(DosOpen(name, &handle, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS, 0x42, nullptr),
+                  ERROR_FILE_NOT_FOUND);
+    }
+}
+
+// ---------------------------------------------------------------- the line
+
+TEST(PlatformLine, ReadWaitsForOneByteOrTheTimeout) {
+    PtyPair pty;
+    ASSERT_EQ(setTimeouts(HFILE(pty.slave), 20, 20), NO_ERROR);
+    char buffer[16];
+    ULONG count = 99;
+    auto start = Clock::now();
+    EXPECT_EQ(DosRead(HFILE(pty.slave), buffer, sizeof buffer, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    EXPECT_GE(Clock::now() - start, 150ms);
+    EXPECT_LT(Clock::now() - start, shortWait);
+
+    // Raw: CR and LF arrive as typed, nothing is echoed.
+    ASSERT_EQ(write(pty.master, "a\r\n", 3), 3);
+    ASSERT_EQ(setTimeouts(HFILE(pty.slave), 6000, 20), NO_ERROR);  // a minute: must not be used
+    start = Clock::now();
+    ASSERT_EQ(DosRead(HFILE(pty.slave), buffer, sizeof buffer, &count), NO_ERROR);
+    EXPECT_LT(Clock::now() - start, shortWait);
+    EXPECT_EQ(std::string(buffer, count), "a\r\n");
+    EXPECT_EQ(pty.drain(100ms), "");
+
+    // A read asks for at most count bytes.
+    ASSERT_EQ(write(pty.master, "xyz", 3), 3);
+    ASSERT_EQ(DosRead(HFILE(pty.slave), buffer, 2, &count), NO_ERROR);
+    EXPECT_EQ(std::string(buffer, count), "xy");
+}
+
+TEST(PlatformLine, WriteToALineNobodyReadsGivesUpAtTheTimeout) {
+    PtyPair pty;
+    ASSERT_EQ(setTimeouts(HFILE(pty.slave), 20, 20), NO_ERROR);
+    std::vector<char> block(1 << 20, 'x');
+    ULONG count = 0;
+    auto start = Clock::now();
+    EXPECT_EQ(DosWrite(HFILE(pty.slave), block.data(), ULONG(block.size()), &count), NO_ERROR);
+    EXPECT_LT(Clock::now() - start, shortWait);
+    EXPECT_LT(count, block.size());
+
+    // Full: the next write takes nothing and still returns.
+    ULONG more = 99;
+    EXPECT_EQ(DosWrite(HFILE(pty.slave), block.data(), 100, &more), NO_ERROR);
+    EXPECT_EQ(more, 0u);
+}
+
+TEST(PlatformLine, HangUpOfAPtyIsABrokenPipeAndDropsCarrier) {
+    PtyPair pty;
+    HFILE line = HFILE(pty.slave);
+    ASSERT_EQ(setTimeouts(line, 20, 20), NO_ERROR);
+    APIRET rc;
+    EXPECT_EQ(modemInput(line, &rc) & DCD_ON, DCD_ON);
+    EXPECT_EQ(rc, NO_ERROR);
+
+    pty.closeMaster();
+    EXPECT_EQ(modemInput(line, &rc) & DCD_ON, 0);
+    EXPECT_EQ(rc, NO_ERROR);
+    char buffer[8];
+    ULONG count = 99;
+    EXPECT_EQ(DosRead(line, buffer, sizeof buffer, &count), ERROR_BROKEN_PIPE);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(DosWrite(line, "x", 1, &count), ERROR_BROKEN_PIPE);
+
+    modemInput(0, &rc);
+    EXPECT_EQ(rc, ERROR_INVALID_HANDLE);
+}
+
+TEST(PlatformLine, ControlBlockSetsRawModeAndKeepsHandshakeAsRead) {
+    PtyPair pty;
+    termios cooked{};
+    tcgetattr(pty.slave, &cooked);
+    cooked.c_lflag |= ICANON | ECHO | ISIG;
+    cooked.c_iflag |= ICRNL | IXON;
+    cooked.c_oflag |= OPOST | ONLCR;
+    tcsetattr(pty.slave, TCSANOW, &cooked);
+
+    HFILE line = HFILE(pty.slave);
+    LINECONTROL format{8, 0, 0};
+    ULONG length = sizeof format;
+    EXPECT_EQ(DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_SETLINECTRL, &format, 3, &length, nullptr, 0,
+                          nullptr),
+              NO_ERROR);
+    DCBINFO before{};
+    length = sizeof before;
+    ASSERT_EQ(DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &before, 12,
+                          &length),
+              NO_ERROR);
+    EXPECT_EQ(before.fbFlowReplace & 0x01, 0x01);  // IXON was on
+    ASSERT_EQ(setTimeouts(line, 150, 150, before.fbCtlHndShake), NO_ERROR);
+
+    termios now{};
+    tcgetattr(pty.slave, &now);
+    EXPECT_EQ(now.c_lflag & (ICANON | ECHO | ISIG), 0u);
+    EXPECT_EQ(now.c_iflag & (ICRNL | IXON | IXOFF), 0u);
+    EXPECT_EQ(now.c_oflag & OPOST, 0u);
+    EXPECT_EQ(now.c_cflag & CSIZE, tcflag_t(CS8));
+
+    DCBINFO after{};
+    ASSERT_EQ(DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &after, 12,
+                          &length),
+              NO_ERROR);
+    EXPECT_EQ(after.usReadTimeout, 150);
+    EXPECT_EQ(after.usWriteTimeout, 150);
+    EXPECT_EQ(after.fbCtlHndShake, before.fbCtlHndShake);
+    EXPECT_EQ(after.fbFlowReplace & 0x3F, 0);
+    EXPECT_EQ(after.fbTimeout & 0x07, 0x04);
+
+    // Output is not processed: LF stays LF.
+    ULONG count = 0;
+    ASSERT_EQ(DosWrite(line, "a\n", 2, &count), NO_ERROR);
+    EXPECT_EQ(pty.drain(shortWait), "a\n");
+}
+
+// A connected loopback pair: the accepted end and the tcpip:: client end.
+struct SocketPair {
+    int server = -1;
+    int client = -1;
+    SocketPair() {
+        int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+            listen(listener, 1) != 0 ||
+            getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+            std::abort();
+        }
+        client = tcpip::socket(tcpip::AF_INET_, tcpip::SOCK_STREAM_, 0);
+        tcpip::SockAddrIn to{};
+        to.family = tcpip::AF_INET_;
+        to.port = address.sin_port;
+        to.address = tcpip::inet_addr("127.0.0.1");
+        if (client < 0 || tcpip::connect(client, &to, sizeof to) != 0) std::abort();
+        server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        close(listener);
+    }
+    ~SocketPair() {
+        if (server >= 0) close(server);
+        close(client);  // the test's own cleanup; the program never closes it
+    }
+};
+
+// True once the thread is asleep in the kernel (blocked in a call).
+bool threadSleeping(pid_t tid) {
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/self/task/%d/stat", int(tid));
+    FILE* stat = std::fopen(path, "r");
+    if (!stat) return false;
+    char line[512] = {};
+    bool sleeping = std::fgets(line, sizeof line, stat) != nullptr;
+    std::fclose(stat);
+    const char* state = std::strrchr(line, ')');  // the state follows "(name)"
+    return sleeping && state && state[1] == ' ' && state[2] == 'S';
+}
+
+TEST(PlatformSockets, SocloseWakesABlockedRecvAndLaterSendsFail) {
+    SocketPair pair;
+    ASSERT_GT(pair.client, 2);
+    std::atomic<pid_t> readerId{0};
+    std::atomic<int> received{-2};
+    std::thread reader([&] {
+        readerId = gettid();
+        char buffer[16];
+        received = tcpip::recv(pair.client, buffer, sizeof buffer, 0);
+    });
+    auto until = Clock::now() + shortWait;
+    while ((readerId == 0 || !threadSleeping(readerId)) && Clock::now() < until) {
+        std::this_thread::yield();
+    }
+    EXPECT_EQ(received.load(), -2);  // still blocked
+    EXPECT_EQ(tcpip::soclose(pair.client), 0);
+    reader.join();
+    EXPECT_EQ(received.load(), 0);
+    EXPECT_EQ(tcpip::send(pair.client, "late", 4, 0), -1);
+    EXPECT_GE(fcntl(pair.client, F_GETFD), 0);  // still reserved, so never reused
+}
+
+TEST(PlatformSockets, SocketAsALineReadsSendsAndSeesThePeerLeave) {
+    SocketPair pair;
+    HFILE line = HFILE(pair.client);
+    ASSERT_EQ(setTimeouts(line, 20, 20), NO_ERROR);
+    APIRET rc;
+    EXPECT_EQ(modemInput(line, &rc) & DCD_ON, DCD_ON);
+    char buffer[8];
+    ULONG count = 99;
+    EXPECT_EQ(DosRead(line, buffer, sizeof buffer, &count), NO_ERROR);
+    EXPECT_EQ(count, 0u);
+    ASSERT_EQ(::send(pair.server, "ok", 2, 0), 2);
+    EXPECT_EQ(DosRead(line, buffer, sizeof buffer, &count), NO_ERROR);
+    EXPECT_EQ(std::string(buffer, count), "ok");
+
+    close(pair.server);
+    pair.server = -1;
+    EXPECT_EQ(modemInput(line, &rc) & DCD_ON, 0);
+    EXPECT_EQ(DosRead(line, buffer, sizeof buffer, &count), ERROR_BROKEN_PIPE);
+}
+
+TEST(PlatformSockets, ResolverAnswersLocally) {
+    EXPECT_EQ(tcpip::sock_init(), 0);
+    EXPECT_EQ(tcpip::inet_addr("127.0.0.1"), htonl(INADDR_LOOPBACK));
+    EXPECT_EQ(tcpip::inet_addr("10.1.2.3"), htonl(0x0A010203));
+    EXPECT_EQ(tcpip::inet_addr("1.2.3.x"), 0xFFFFFFFFu);
+    EXPECT_EQ(tcpip::htons(23), 0x1700);
+
+    tcpip::HostEnt entry{};
+    ASSERT_EQ(tcpip::gethostbyname("localhost", &entry), 0);
+    EXPECT_EQ(entry.addressLength, 4);
+    ASSERT_GE(entry.addressCount, 1);
+    EXPECT_NE(entry.name[0], '\0');
+    EXPECT_EQ(tcpip::gethostbyname("no-such-host.invalid", &entry), 1);
+    USHORT port = 0;
+    EXPECT_EQ(tcpip::getservbyname("no-such-service-here", "tcp", &port), 1);
+}
+
+// ---------------------------------------------------------------- text files
+
+TEST(PlatformTextFile, LinesLongLinesNulBytesAndNoFinalLineEnd) {
+    varneltest::TempDir dir;
+    std::string longLine(2500, 'L');
+    std::string contents = "one\r\n" + longLine + "\n" + std::string("a\0b\n", 4) + "last";
+    dir.write("drop", contents);
+    TextFile* file = openTextFile(dir.file("drop").c_str());
+    ASSERT_NE(file, nullptr);
+    // Each line as the whole buffer, so bytes after an embedded NUL show too.
+    std::vector<std::string> lines;
+    char buffer[1024];
+    std::memset(buffer, '#', sizeof buffer);
+    while (readTextLine(file, buffer, sizeof buffer) == 0) {
+        lines.emplace_back(buffer, sizeof buffer);
+        std::memset(buffer, '#', sizeof buffer);
+        ASSERT_LT(lines.size(), 10u);
+    }
+    closeTextFile(file);
+    auto piece = [](const std::string& bytes) {
+        std::string expected = bytes + '\0';
+        return expected + std::string(1024 - expected.size(), '#');
+    };
+    ASSERT_EQ(lines.size(), 6u);
+    EXPECT_EQ(lines[0], piece("one\r\n"));
+    EXPECT_EQ(lines[1], std::string(1023, 'L') + '\0');
+    EXPECT_EQ(lines[2], std::string(1023, 'L') + '\0');
+    EXPECT_EQ(lines[3], piece(std::string(454, 'L') + "\n"));
+    EXPECT_EQ(lines[4], piece(std::string("a\0b\n", 4)));
+    EXPECT_EQ(lines[5], piece("last"));
+
+    EXPECT_EQ(openTextFile(dir.file("missing").c_str()), nullptr);
+}
+
+// ---------------------------------------------------------------- keyboard
+
+// Runs in a child with a pty as stdin: raw mode, then back to exactly the
+// settings stdin had.
+TEST(PlatformKeyboardDeathTest, RawModeAndRestoreOnATerminal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        PtyPair pty;
+        termios start{};
+        tcgetattr(pty.slave, &start);
+        start.c_lflag |= ICANON | ECHO | ISIG;
+        start.c_iflag |= ICRNL | IXON;
+        start.c_oflag |= OPOST | ONLCR;
+        tcsetattr(pty.slave, TCSANOW, &start);
+        dup2(pty.slave, 0);
+        tcgetattr(0, &start);
+
+        KBDINFO info{};
+        info.cb = sizeof info;
+        if (KbdGetStatus(&info, 0) != NO_ERROR) _exit(10);
+        info.fsMask = KEYBOARD_ECHO_OFF | KEYBOARD_BINARY_MODE;
+        if (KbdSetStatus(&info, 0) != NO_ERROR) _exit(11);
+        termios raw{};
+        tcgetattr(0, &raw);
+        if (raw.c_lflag & (ECHO | ICANON | ISIG)) _exit(12);
+        if (raw.c_iflag & (IXON | ICRNL)) _exit(13);
+        if (!(raw.c_oflag & OPOST)) _exit(14);  // output left alone
+
+        if (write(pty.master, "\r", 1) != 1) _exit(15);
+        KBDKEYINFO key{};
+        if (KbdCharIn(&key, IO_WAIT, 0) != NO_ERROR || key.chChar != '\r') _exit(16);
+
+        KbdGetStatus(&info, 0);
+        info.fsMask = KEYBOARD_ECHO_ON | KEYBOARD_ASCII_MODE;
+        if (KbdSetStatus(&info, 0) != NO_ERROR) _exit(17);
+        termios back{};
+        tcgetattr(0, &back);
+        if (back.c_lflag != start.c_lflag || back.c_iflag != start.c_iflag ||
+            std::memcmp(back.c_cc, start.c_cc, sizeof back.c_cc) != 0)
+            _exit(18);
+        _exit(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "");
+}
+
+TEST(PlatformKeyboard, NotATerminalChangesNothingAndSucceeds) {
+    // Under the test runner stdin is not a terminal (or the parent's one is
+    // left as it was by the restoring call below).
+    if (isatty(0)) GTEST_SKIP() << "stdin is a terminal";
+    KBDINFO info{};
+    info.cb = sizeof info;
+    EXPECT_EQ(KbdGetStatus(&info, 0), NO_ERROR);
+    info.fsMask = KEYBOARD_ECHO_OFF | KEYBOARD_BINARY_MODE;
+    EXPECT_EQ(KbdSetStatus(&info, 0), NO_ERROR);
+    info.fsMask = KEYBOARD_ECHO_ON | KEYBOARD_ASCII_MODE;
+    EXPECT_EQ(KbdSetStatus(&info, 0), NO_ERROR);
+    EXPECT_EQ(KbdGetStatus(&info, 1), ERROR_KBD_INVALID_HANDLE);
+}
+
+// ---------------------------------------------------------------- exit list
+
+void writeMarker(ULONG) {
+    ULONG count;
+    DosWrite(2, "routine ran\n", 12, &count);
+    DosExitList(EXLST_EXIT, nullptr);
+}
+
+TEST(PlatformExitListDeathTest, RoutineRunsOnceHoweverTheProcessEnds) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto viaEndProcess = [] {
+        DosExitList(EXLST_ADD | 0x0200, writeMarker);
+        // Another thread keeps making platform calls; it must park, not run on.
+        std::thread([] {
+            for (;;) {
+                ULONG count;
+                DosWrite(2, "other\n", 6, &count);
+                DosSleep(1);
+            }
+        }).detach();
+        DosSleep(20);
+        endProcess(3);
+    };
+    EXPECT_EXIT(viaEndProcess(), testing::ExitedWithCode(3), "routine ran\n(other\n)?$");
+
+    auto viaExit = [] {
+        DosExitList(EXLST_ADD | 0x0200, writeMarker);
+        std::exit(4);
+    };
+    EXPECT_EXIT(viaExit(), testing::ExitedWithCode(4), "^routine ran\n$");
+}
+
+}  // namespace
