@@ -1,0 +1,399 @@
+// Option processing: what each option sets, what it refuses, the order in
+// which port, logs and drop file are taken; the A= host syntax; the usage text.
+#include "config/option_processing.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/relay.h"
+#include "platform/os2.h"
+
+#ifndef VARNEL_TEST_DATA
+#error "VARNEL_TEST_DATA must name the test data directory"
+#endif
+
+namespace {
+
+const char testBanner[] = "BANNER\r\n";
+const char usageStart[] = "Usage: varnel [ OPTIONS ] A=host address\r\n\r\n";
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Standard output (the usage text, and the local screen for what is said)
+// goes to a file for the duration of one call.
+class StdoutCapture {
+public:
+    explicit StdoutCapture(const std::string& path) : path_(path) {
+        std::fflush(stdout);
+        saved_ = dup(1);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(fd, 1);
+        close(fd);
+    }
+    std::string finish() {
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        return readFile(path_);
+    }
+
+private:
+    std::string path_;
+    int saved_;
+};
+
+struct Result {
+    int result;
+    std::string out;  // standard output: usage text and local screen
+};
+
+class OptionProcessingTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/varnel-options-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir = pattern;
+        ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
+        hArg = "H=" + std::to_string(slave);
+    }
+    void TearDown() override {
+        DosExitList(EXLST_REMOVE, nullptr);  // not for the test process's own end
+        for (std::atomic<HFILE>* h :
+             {&relay.outHandles[1], &relay.debugHandle, &relay.rawLogHandle}) {
+            if (*h != 0) DosClose(h->exchange(0));
+        }
+        // A port the door opened by number is its own; a handed-over one is ours.
+        if (relay.portIsOpen == 0 && relay.portHandle != 0) DosClose(relay.portHandle);
+        relay.portHandle = 0;
+        relay.outHandles[0] = 0;
+        relay.running = 0;
+        close(master);
+        close(slave);
+        std::system(("rm -rf '" + dir + "'").c_str());
+    }
+
+    Result run(std::vector<std::string> words, std::vector<std::string> env = {}) {
+        argText = std::move(words);
+        argText.insert(argText.begin(), "varnel");
+        envText = std::move(env);
+        argv.clear();
+        envp.clear();
+        for (auto& a : argText) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        for (auto& e : envText) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        sources = OptionSources{};
+        sources.argCount = static_cast<int>(argText.size());
+        sources.args = argv.data();
+        collectEnvOptions(envp.data(), "VARNEL.", sources);
+        relay.banner = testBanner;
+
+        StdoutCapture capture(dir + "/stdout");
+        Result r{};
+        r.result = processOptions(relay, sources);
+        r.out = capture.finish();
+        return r;
+    }
+    // Was command-line word i (1 = the first option) taken by some option?
+    bool consumed(int i) const { return sources.argUsed[i] != 0; }
+
+    std::string dir;
+    int master = -1, slave = -1;
+    std::string hArg;
+    std::vector<std::string> argText, envText;
+    std::vector<char*> argv, envp;
+    OptionSources sources;
+};
+
+TEST_F(OptionProcessingTest, OptionLetters) {
+    struct Row {
+        const char* letters;
+        int result;
+        int noPortControl, displayOn, ansi, binary, allowed, filter;
+    };
+    const Row rows[] = {
+        {"LCq78", 0, 1, 0, 0, 1, 0, 1},
+        {"", 0, 0, 1, 2, 0, 1, 0},
+        {"c", 0, 0, 0, 2, 0, 1, 0},
+        {"7", 0, 0, 1, 0, 0, 0, 0},  // a plain caller: BINARY never allowed
+        {"8", 0, 0, 1, 2, 1, 1, 0},
+        {"Q", 0, 0, 1, 2, 0, 1, 1},
+        {"lcq78l", 2, 0, 0, 0, 0, 0, 0},  // six characters, all known
+        {"lL", 2, 0, 0, 0, 0, 0, 0},      // a letter twice
+        {"x", 2, 0, 0, 0, 0, 0, 0},
+        {"l c", 2, 0, 0, 0, 0, 0, 0},
+    };
+    for (const Row& row : rows) {
+        const Result r = run({std::string("O=") + row.letters, hArg});
+        ASSERT_EQ(r.result, row.result) << row.letters;
+        EXPECT_TRUE(consumed(1)) << row.letters;
+        if (row.result != 0) {
+            EXPECT_EQ(r.out.rfind(usageStart, 0), 0u) << row.letters;
+            EXPECT_TRUE(r.out.ends_with(testBanner)) << row.letters;
+            continue;
+        }
+        EXPECT_EQ(r.out, "") << row.letters;
+        EXPECT_EQ(relay.noPortControl, row.noPortControl) << row.letters;
+        EXPECT_EQ(relay.displayOn, row.displayOn) << row.letters;
+        EXPECT_EQ(relay.ansiCaller, row.ansi) << row.letters;
+        EXPECT_EQ(relay.binary.out, row.binary) << row.letters;
+        EXPECT_EQ(relay.binary.in, row.binary) << row.letters;
+        EXPECT_EQ(relay.binary.outNeg, row.binary ? 2 : 0) << row.letters;
+        EXPECT_EQ(relay.binary.inNeg, row.binary ? 2 : 0) << row.letters;
+        EXPECT_EQ(relay.binary.outAllowed, row.allowed) << row.letters;
+        EXPECT_EQ(relay.binary.inAllowed, row.allowed) << row.letters;
+        EXPECT_EQ(relay.filterQueries, row.filter) << row.letters;
+        EXPECT_EQ(relay.portHandle, static_cast<HFILE>(slave));
+        EXPECT_EQ(relay.outHandles[0], static_cast<HFILE>(slave));
+    }
+}
+
+TEST_F(OptionProcessingTest, NumericOptions) {
+    struct Row {
+        std::vector<std::string> words;
+        int result;
+        uint32_t minutes;
+        uint16_t dnsMs;
+    };
+    const Row rows[] = {
+        {{"T=30"}, 0, 30, 8000},     {{"t=0"}, 0, 0, 8000},        {{"DNS=65"}, 0, 0, 65000},
+        {{"DNS=66"}, 0, 0, 65535},   {{"DNS=65535"}, 0, 0, 65535}, {{"DNS=0"}, 0, 0, 0},
+        {{"DNS=65537"}, 0, 0, 1000},  // taken modulo 65536
+        {{"T="}, 2, 0, 0},           {{"T=3x"}, 2, 0, 0},          {{"T=-1"}, 2, 0, 0},
+        {{"DNS=5s"}, 2, 0, 0},       {{"H=abc"}, 2, 0, 0},         {{"H=3 "}, 2, 0, 0},
+    };
+    for (const Row& row : rows) {
+        const Result r = run(row.words);
+        const std::string what = row.words[0];
+        ASSERT_EQ(r.result, row.result) << what;
+        if (row.result != 0) {
+            EXPECT_EQ(r.out.rfind(usageStart, 0), 0u) << what;
+            continue;
+        }
+        EXPECT_EQ(relay.timeLimitMinutes, row.minutes) << what;
+        EXPECT_EQ(relay.dnsTimeoutMs, row.dnsMs) << what;
+    }
+}
+
+TEST_F(OptionProcessingTest, HandleZeroOpensNothingAndTheScreenStaysOn) {
+    const Result r = run({"H=0", "O=c"});
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(relay.portHandle, 0u);
+    EXPECT_EQ(relay.outHandles[0], 0u);
+    EXPECT_EQ(relay.displayOn, 1);  // the local console is the caller
+}
+
+TEST_F(OptionProcessingTest, ComPortByNumber) {
+    ASSERT_EQ(setenv("VARNEL_COM2", ptsname(master), 1), 0);
+    for (const char* value : {"COM2:", "com2", "2", "2:"}) {
+        const Result r = run({std::string("C=") + value});
+        ASSERT_EQ(r.result, 0) << value << r.out;
+        EXPECT_EQ(relay.comPort, 2) << value;
+        EXPECT_EQ(relay.portIsOpen, 0) << value;
+        EXPECT_NE(relay.portHandle, 0u) << value;
+        EXPECT_EQ(relay.outHandles[0], relay.portHandle) << value;
+        DosClose(relay.portHandle.exchange(0));
+    }
+    unsetenv("VARNEL_COM2");
+
+    for (const char* value : {"COM2x", "COM", "", "2::", "2:x", ":2", " 2"}) {
+        const Result r = run({std::string("C=") + value});
+        EXPECT_EQ(r.result, 2) << value;
+        EXPECT_EQ(r.out.rfind(usageStart, 0), 0u) << value;
+        EXPECT_EQ(relay.portHandle, 0u) << value;
+    }
+
+    // Port 0: no port, no error.
+    const Result none = run({"C=0"});
+    EXPECT_EQ(none.result, 0);
+    EXPECT_EQ(relay.portHandle, 0u);
+    EXPECT_EQ(relay.displayOn, 1);
+
+    // A number out of range is refused by the port, with its own message.
+    const Result bad = run({"C=100"});
+    EXPECT_EQ(bad.result, 2);
+    EXPECT_NE(bad.out.find("Bad com port number.\r\n"), std::string::npos) << bad.out;
+    EXPECT_EQ(bad.out.find(usageStart), std::string::npos);
+}
+
+TEST_F(OptionProcessingTest, HandleWinsOverComPort) {
+    const Result r = run({hArg, "C=2"});
+    ASSERT_EQ(r.result, 0);
+    EXPECT_TRUE(consumed(1));
+    EXPECT_FALSE(consumed(2));  // start-up then refuses the left-over word
+    EXPECT_EQ(relay.comPort, 0);
+    EXPECT_EQ(relay.portIsOpen, 1);
+}
+
+TEST_F(OptionProcessingTest, LogsOpen) {
+    const std::string raw = dir + "/raw.txt", cap = dir + "/cap.txt", debug = dir + "/dbg.txt";
+    const Result r = run({"D=" + debug, "L=" + cap, "LR=" + raw, hArg});
+    ASSERT_EQ(r.result, 0);
+    EXPECT_NE(relay.rawLogHandle, 0u);
+    EXPECT_NE(relay.outHandles[1], 0u);
+    EXPECT_NE(relay.debugHandle, 0u);
+}
+
+TEST_F(OptionProcessingTest, LogsStopAtTheFirstFailure) {
+    // The capture log can't be opened: the raw log stays open, the debug
+    // file is not even looked up.
+    const std::string raw = dir + "/raw.txt", missing = dir + "/none/cap.txt";
+    const Result r = run({"LR=" + raw, "L=" + missing, "D=" + dir + "/dbg.txt"});
+    EXPECT_EQ(r.result, 2);
+    EXPECT_NE(relay.rawLogHandle, 0u);
+    EXPECT_EQ(relay.outHandles[1], 0u);
+    EXPECT_EQ(relay.debugHandle, 0u);
+    EXPECT_FALSE(consumed(3));
+    EXPECT_EQ(r.out.rfind("Can't open log file \"" + missing + "\"\r\n" + usageStart, 0), 0u)
+        << r.out;
+}
+
+TEST_F(OptionProcessingTest, DropFiles) {
+    const std::string data = std::string(VARNEL_TEST_DATA) + "/dropfiles/";
+    const std::string localDorinfo = dir + "/DORINFO1.DEF";
+    {
+        std::ofstream out(localDorinfo, std::ios::binary);
+        for (const char* l :
+             {"BBS", "A", "B", "COM0", "19200", "0", "C", "D", "E", "0", "10", "25"}) {
+            out << l << "\r\n";
+        }
+    }
+    struct Row {
+        const char* what;
+        std::vector<std::string> words;
+        int result;
+        std::string said;
+        int ansi;
+        uint32_t minutes;
+    };
+    const Row rows[] = {
+        {"dorinfo, port given", {hArg, "FD=" + data + "DORINFO1-CRLF.DEF"}, 0, "", 1, 47},
+        {"T= stays", {hArg, "T=10", "fd=" + data + "DORINFO1-LF.DEF"}, 0, "", 1, 10},
+        {"T=0 takes the file's", {hArg, "T=0", "FD=" + data + "DORINFO1-LF.DEF"}, 0, "", 1, 47},
+        {"door.sys graphics beats O=7", {hArg, "O=7", "fs=" + data + "DOOR52-LF.SYS"}, 0, "", 1, 0},
+        {"local caller from the file", {"O=c", "FD=" + localDorinfo}, 0, "", 0, 25},
+        {"unknown format letter", {"FX=" + localDorinfo}, 2, "", 2, 0},
+        {"missing file", {"FD=" + dir + "/none.def"}, 2, "Doorfile not found.\r\n", 2, 0},
+        {"too short", {"FD="}, 0, "", 2, 0},
+        {"no equals", {"FDX" + localDorinfo}, 0, "", 2, 0},
+    };
+    for (const Row& row : rows) {
+        const Result r = run(row.words);
+        ASSERT_EQ(r.result, row.result) << row.what << ": " << r.out;
+        EXPECT_EQ(r.out, row.said) << row.what;
+        EXPECT_TRUE(consumed(static_cast<int>(row.words.size()))) << row.what;
+        EXPECT_EQ(relay.ansiCaller, row.ansi) << row.what;
+        EXPECT_EQ(relay.timeLimitMinutes, row.minutes) << row.what;
+        if (row.result == 0) {
+            // BINARY follows the graphics setting; no port means the screen.
+            EXPECT_EQ(relay.binary.outAllowed, row.ansi != 0) << row.what;
+            if (relay.portHandle == 0) {
+                EXPECT_EQ(relay.displayOn, 1) << row.what;
+            }
+        }
+    }
+
+    // Only the first drop-file word is read; the second is left over.
+    const Result both = run({hArg, "FS=" + data + "DOOR31-LF.SYS", "FD=" + localDorinfo});
+    EXPECT_EQ(both.result, 0);
+    EXPECT_TRUE(consumed(2));
+    EXPECT_FALSE(consumed(3));
+}
+
+TEST_F(OptionProcessingTest, OptionsFromTheEnvironment) {
+    const Result r = run({"T=5"}, {"VARNEL.T=9", "varnel.dns=2", "VARNEL.O=q"});
+    ASSERT_EQ(r.result, 0);
+    EXPECT_EQ(relay.timeLimitMinutes, 5u);
+    EXPECT_EQ(relay.dnsTimeoutMs, 2000);
+    EXPECT_EQ(relay.filterQueries, 1);
+    EXPECT_EQ(sources.envUsed[1], 0);  // the command line's T= won
+}
+
+TEST(HostSpec, Syntax) {
+    struct Row {
+        const char* text;
+        int accepted;
+        int nameLength;
+        const char* service;  // nullptr: none
+        uint16_t port;
+    };
+    const Row rows[] = {
+        {"bbs.example.org", 1, 15, nullptr, 0},
+        {"bbs.example.org+2323", 1, 15, nullptr, 2323},
+        {"10.0.0.1+telnet", 1, 8, "telnet", 0},
+        {"host+", 1, 4, "", 0},
+        {"host+70000", 1, 4, nullptr, 70000 - 65536},
+        {"", 1, 0, nullptr, 0},
+        {"+23", 0, 0, nullptr, 0},
+        {"+", 0, 0, nullptr, 0},
+        {"host+23+1", 0, 0, nullptr, 0},
+        {"host+telnet+x", 0, 0, nullptr, 0},
+        {"host+23x", 0, 0, nullptr, 0},
+        {"host+2telnet", 0, 0, nullptr, 0},  // a service name can't begin with a digit
+    };
+    for (const Row& row : rows) {
+        int length = -1;
+        const char* service = "unset";
+        uint16_t port = 9;
+        ASSERT_EQ(parseHostSpec(row.text, &length, &service, &port), row.accepted) << row.text;
+        if (!row.accepted) continue;
+        EXPECT_EQ(length, row.nameLength) << row.text;
+        EXPECT_EQ(port, row.port) << row.text;
+        if (row.service == nullptr) {
+            EXPECT_EQ(service, nullptr) << row.text;
+        } else {
+            ASSERT_NE(service, nullptr) << row.text;
+            EXPECT_STREQ(service, row.service) << row.text;
+            EXPECT_EQ(service, row.text + row.nameLength + 1) << "points into the option text";
+        }
+    }
+}
+
+TEST(Usage, LayoutOfTheText) {
+    char pattern[] = "/tmp/varnel-usage-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    StdoutCapture capture(std::string(pattern) + "/out");
+    showUsage("closing\r\n");
+    const std::string out = capture.finish();
+    std::system((std::string("rm -rf '") + pattern + "'").c_str());
+
+    EXPECT_EQ(out.rfind(usageStart, 0), 0u);
+    EXPECT_TRUE(out.ends_with(
+        "If multiple hostnames are entered then a menu will be displayed.\r\nclosing\r\n"));
+    EXPECT_EQ(out.find("LR="), std::string::npos);
+    EXPECT_NE(out.find("*domain name*"), std::string::npos);
+    // Every line ends in CR LF; option names start in column 10 and their
+    // descriptions in column 30.
+    int optionLines = 0;
+    for (size_t start = 0; start < out.size();) {
+        const size_t end = out.find("\r\n", start);
+        ASSERT_NE(end, std::string::npos);
+        ASSERT_EQ(out.substr(start, end - start).find('\n'), std::string::npos);
+        const std::string line = out.substr(start, end - start);
+        const bool optionLine =
+            line.starts_with("Options: ") || (line.starts_with("         ") && line[9] != ' ');
+        if (optionLine) {
+            ++optionLines;
+            EXPECT_EQ(line[28], ' ') << line;
+            EXPECT_NE(line[29], ' ') << line;
+        }
+        start = end + 2;
+    }
+    EXPECT_EQ(optionLines, 9);  // h c fd fs t d l dns o
+}
+
+}  // namespace
