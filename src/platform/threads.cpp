@@ -92,14 +92,12 @@ APIRET DosCreateEventSem(const char*, HEV* event, ULONG, BOOL32 posted) {
 APIRET DosPostEventSem(HEV event) {
     parkIfEnding();
     if (!event) return ERROR_INVALID_HANDLE;
-    ULONG posts;
-    {
-        std::lock_guard<std::mutex> held(event->lock);
-        if (event->posts < 0xFFFF) ++event->posts;
-        posts = event->posts;
-    }
+    // Notify under the lock: a waiter that wakes may close the event at once,
+    // and must not do so while this thread still touches it.
+    std::lock_guard<std::mutex> held(event->lock);
+    if (event->posts < 0xFFFF) ++event->posts;
     event->posted.notify_all();
-    return posts > 1 ? ERROR_ALREADY_POSTED : NO_ERROR;
+    return event->posts > 1 ? ERROR_ALREADY_POSTED : NO_ERROR;
 }
 
 APIRET DosResetEventSem(HEV event, ULONG* postCount) {
@@ -161,12 +159,10 @@ APIRET DosRequestMutexSem(HMTX mutex, ULONG timeoutMs) {
 
 APIRET DosReleaseMutexSem(HMTX mutex) {
     if (!mutex) return ERROR_INVALID_HANDLE;
-    {
-        std::lock_guard<std::mutex> held(mutex->lock);
-        if (mutex->owner != gettid()) return ERROR_NOT_OWNER;
-        if (--mutex->depth > 0) return NO_ERROR;
-        mutex->owner = 0;
-    }
+    std::lock_guard<std::mutex> held(mutex->lock);  // notified under it, as for events
+    if (mutex->owner != gettid()) return ERROR_NOT_OWNER;
+    if (--mutex->depth > 0) return NO_ERROR;
+    mutex->owner = 0;
     mutex->released.notify_one();
     return NO_ERROR;
 }
