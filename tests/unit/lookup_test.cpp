@@ -1,0 +1,329 @@
+// Service and host lookups in their worker threads, connecting, and the
+// connect line. Uses the machine's own services database and resolver with
+// names that answer locally (localhost, loopback addresses, .invalid).
+#include "net/lookup.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "core/relay.h"
+#include "net/connect.h"
+
+namespace {
+
+constexpr uint32_t loopback = 0x0100007f;  // 127.0.0.1 as it sits in memory (network order)
+
+uint32_t addressOf(const char* dotted) {
+    in_addr a{};
+    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1);
+    return a.s_addr;
+}
+
+std::string readFile(int fd) {
+    std::string got;
+    char buffer[1024];
+    off_t at = 0;
+    for (ssize_t n; (n = pread(fd, buffer, sizeof buffer, at)) > 0; at += n) {
+        got.append(buffer, static_cast<size_t>(n));
+    }
+    return got;
+}
+
+// A port on which nothing listens while the test runs: bound, never listened on.
+class ClosedPort {
+public:
+    ClosedPort() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t length = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
+        port_ = ntohs(a.sin_port);
+    }
+    ~ClosedPort() { close(fd_); }
+    uint16_t port() const { return port_; }
+
+private:
+    int fd_ = -1;
+    uint16_t port_ = 0;
+};
+
+class Lookup : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char path[] = "/tmp/varnel-lookup-XXXXXX";
+        capture = mkstemp(path);
+        ASSERT_GE(capture, 0);
+        unlink(path);
+        fresh();
+    }
+
+    void TearDown() override {
+        stop(relay, exitNormal, threadMain);
+        relay.outHandles[1] = 0;
+        relay.socketOpen = 0;
+        close(capture);
+    }
+
+    // A newly set-up relay whose messages go to the capture file.
+    void fresh() {
+        ASSERT_EQ(setUp(relay), 0);
+        relay.displayOn = 0;
+        ASSERT_EQ(ftruncate(capture, 0), 0);
+        lseek(capture, 0, SEEK_SET);
+        relay.outHandles[1] = static_cast<HFILE>(capture);
+    }
+
+    // Called right after a lookup ran: a worker abandoned at its time-out
+    // (wanted is then 0) still runs, and must finish before its record is
+    // used again or the test ends. It posts `done` when it does.
+    static void settle(HEV done, HMTX lock, const int& wanted) {
+        DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
+        const bool abandoned = wanted == 0;
+        DosReleaseMutexSem(lock);
+        if (abandoned) {
+            EXPECT_EQ(DosWaitEventSem(done, 30000), NO_ERROR);
+        }
+    }
+    static void settleHost() {
+        settle(relay.hostLookup.done, relay.hostLookup.lock, relay.hostLookup.wanted);
+    }
+    static void settleService() {
+        settle(relay.svcLookup.done, relay.svcLookup.lock, relay.svcLookup.wanted);
+    }
+
+    HostEntry& host(const char* name, uint16_t port, const char* service) {
+        HostEntry& h = relay.hosts[0];
+        h.name = strdup(name);  // start-up's copies live as long as the process too
+        h.port = port;
+        h.service = service;
+        h.serviceNamed = 0;
+        relay.hostCount = 1;
+        return h;
+    }
+
+    int capture = -1;
+};
+
+struct ServiceCase {
+    const char* service;
+    uint16_t port;
+    int named;
+};
+
+TEST_F(Lookup, ServiceNamesBecomePorts) {
+    const ServiceCase cases[] = {
+        {"telnet", 23, 1}, {"ssh", 22, 1}, {"nosuchservice", 23, 0}, {"", 23, 0}};
+    for (const ServiceCase& c : cases) {
+        HostEntry& h = host("localhost", 0, c.service);
+        h.serviceNamed = 7;  // must be cleared when the service is unknown
+        relay.svcLookup.service = h.service;
+        relay.svcLookup.portOut = &h.port;
+        relay.svcLookup.foundOut = &h.serviceNamed;
+        EXPECT_EQ(lookupService(relay, 0), 0) << c.service;
+        settleService();
+        EXPECT_EQ(h.port, c.port) << c.service;
+        EXPECT_EQ(h.serviceNamed, c.named) << c.service;
+        EXPECT_EQ(relay.svcLookup.thread.load(), 0u);
+    }
+}
+
+struct HostCase {
+    const char* name;
+    uint16_t timeoutMs;
+    uint32_t address;  // expected in the caller's record
+    int resolved;      // -1: depends on the machine's reverse lookup
+};
+
+TEST_F(Lookup, HostNamesAndDottedAddresses) {
+    const HostCase cases[] = {
+        {"localhost", 8000, loopback, 1},
+        {"127.0.0.1", 8000, loopback, -1},
+        // TEST-NET: no reverse entry, yet the address stays in place.
+        {"192.0.2.1", 3000, addressOf("192.0.2.1"), 0},
+        // Given up at once (DNS=0): the address is converted before any wait.
+        {"192.0.2.7", 0, addressOf("192.0.2.7"), 0},
+        {"nosuchhost.invalid", 8000, 0, 0},
+        // A leading digit always means a dotted address, never a name lookup.
+        {"3com.invalid", 3000, 0xFFFFFFFFu, -1},
+    };
+    for (const HostCase& c : cases) {
+        host(c.name, 23, nullptr);
+        relay.dnsTimeoutMs = c.timeoutMs;
+        tcpip::SockAddrIn address{};
+        address.family = tcpip::AF_INET_;
+        relay.hostLookup.addrOut = &address;
+        EXPECT_EQ(lookupHost(relay, 0), 0);
+        settleHost();
+        EXPECT_EQ(address.address, c.address) << c.name;
+        if (c.resolved >= 0) {
+            EXPECT_EQ(relay.hostLookup.resolved, c.resolved) << c.name;
+        }
+        if (relay.hostLookup.resolved == 0) {
+            EXPECT_EQ(relay.hostLookup.entry, nullptr) << c.name;
+        } else {
+            ASSERT_NE(relay.hostLookup.entry, nullptr) << c.name;
+            EXPECT_NE(relay.hostLookup.entry->name[0], '\0') << c.name;
+        }
+        fresh();
+    }
+}
+
+TEST_F(Lookup, ConnectsAndDescribesTheConnection) {
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(listen(listener, 1), 0);
+    socklen_t length = sizeof a;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
+    const uint16_t port = ntohs(a.sin_port);
+
+    host("127.0.0.1", port, nullptr);
+    char line[connectLineSize];
+    ASSERT_EQ(connectHost(relay, line, 0), 0);
+    settleHost();
+    EXPECT_EQ(relay.socketOpen.load(), 1);
+    EXPECT_EQ(relay.hostAddress, loopback);
+    const tcpip::HostEnt* entry = relay.hostLookup.entry;
+    EXPECT_EQ(std::string(line), "Connected to " +
+                                     std::string(entry ? entry->name : "unknown host") +
+                                     " (127.0.0.1) on port " + std::to_string(port) + "\r\n");
+    EXPECT_EQ(readFile(capture), "") << "the line is shown by start-up, not here";
+
+    pollfd p{listener, POLLIN, 0};
+    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host saw the connection";
+    close(listener);
+}
+
+TEST_F(Lookup, RefusedConnectionNamesTheHost) {
+    ClosedPort closed;
+    struct Case {
+        const char* name;
+    } cases[] = {{"localhost"}, {"127.0.0.2"}};
+    for (const Case& c : cases) {
+        host(c.name, closed.port(), nullptr);
+        relay.dnsTimeoutMs = 3000;
+        char line[connectLineSize];
+        EXPECT_EQ(connectHost(relay, line, 0), exitRefused) << c.name;
+        settleHost();
+        EXPECT_EQ(relay.endingThread.load(), threadMain);
+        EXPECT_EQ(relay.socketOpen.load(), 0);
+        const tcpip::HostEnt* entry = relay.hostLookup.entry;
+        const std::string expected =
+            entry ? "Can't connect to host " + std::string(entry->name) + ".\r\n"
+                  : "Can't connect to unknown host.\r\n";
+        EXPECT_EQ(readFile(capture), expected) << c.name;
+        fresh();
+    }
+}
+
+TEST_F(Lookup, ServiceNameIsNamedInTheLine) {
+    host("127.0.0.1", 0, "telnet");
+    char line[connectLineSize];
+    connectHost(relay, line, 0);  // whether something answers on port 23 doesn't matter here
+    settleService();
+    settleHost();
+    EXPECT_EQ(relay.hosts[0].port, 23);
+    EXPECT_EQ(relay.hosts[0].serviceNamed, 1);
+    const std::string text(line);
+    EXPECT_NE(text.find(" (127.0.0.1) using service telnet\r\n"), std::string::npos) << text;
+}
+
+TEST_F(Lookup, UnresolvedNameStopsBeforeAnySocket) {
+    host("nosuchhost.invalid", 0, nullptr);
+    relay.socket = 0;
+    char line[connectLineSize];
+    EXPECT_EQ(connectHost(relay, line, 0), exitNetwork);
+    settleHost();
+    EXPECT_EQ(relay.endingThread.load(), threadMain);
+    EXPECT_EQ(relay.socket.load(), 0);
+    EXPECT_EQ(readFile(capture), "Can't resolve host name.\r\n");
+}
+
+TEST_F(Lookup, NothingHappensOnceStopped) {
+    host("localhost", 1, nullptr);
+    stop(relay, exitCarrierLost, threadComm);
+    char line[connectLineSize];
+    EXPECT_EQ(connectHost(relay, line, 0), exitCarrierLost);
+    EXPECT_EQ(relay.socketOpen.load(), 0);
+}
+
+struct LineCase {
+    const char* what;
+    std::string name;
+    const char* address;
+    std::string service;
+    int named;
+    uint16_t port;
+    std::string expected;  // whole line; empty: checked by shape below
+};
+
+TEST(ConnectLine, PiecesAndCuts) {
+    const std::string longName(300, 'n');
+    const std::string longService(300, 's');
+    const LineCase cases[] = {
+        {"port", "localhost", "127.0.0.1", "", 0, 23,
+         "Connected to localhost (127.0.0.1) on port 23\r\n"},
+        {"zeroByteAndLargePort", "h", "10.0.0.255", "", 0, 65535,
+         "Connected to h (10.0.0.255) on port 65535\r\n"},
+        {"service", "host.example", "192.0.2.1", "telnet", 1, 23,
+         "Connected to host.example (192.0.2.1) using service telnet\r\n"},
+        {"serviceNotFound", "h", "192.0.2.1", "nosuch", 0, 23,
+         "Connected to h (192.0.2.1) on port 23\r\n"},
+        {"longName", longName, "255.255.255.255", "", 0, 65535, ""},
+        {"longNameAndService", longName, "255.255.255.255", longService, 1, 1, ""},
+        {"shortNameLongService", "h", "1.2.3.4", longService, 1, 1, ""},
+        {"longNameShortService", longName, "1.2.3.4", "telnet", 1, 1, ""},
+    };
+    for (const LineCase& c : cases) {
+        char buffer[connectLineSize + 64];
+        std::memset(buffer, 'Z', sizeof buffer);
+        const int length = buildConnectLine(buffer, c.name.c_str(), addressOf(c.address),
+                                            c.named ? c.service.c_str() : nullptr, c.named, c.port);
+        for (size_t i = connectLineSize; i < sizeof buffer; ++i) {
+            ASSERT_EQ(buffer[i], 'Z') << c.what << ": overran the line buffer";
+        }
+        const std::string line(buffer);
+        EXPECT_EQ(static_cast<int>(line.size()), length) << c.what;
+        if (!c.expected.empty()) {
+            EXPECT_EQ(line, c.expected) << c.what;
+            continue;
+        }
+        // Too long: cut to the buffer, but every fixed piece is still there.
+        EXPECT_EQ(length, connectLineSize - 1) << c.what;
+        EXPECT_EQ(line.rfind("Connected to ", 0), 0u) << c.what;
+        EXPECT_NE(line.find(std::string(" (") + c.address + ")"), std::string::npos) << c.what;
+        EXPECT_EQ(line.substr(line.size() - 2), "\r\n") << c.what;
+        const size_t nameKept = line.find(" (") - 13;
+        if (c.named) {
+            const size_t at = line.find(") using service ");
+            ASSERT_NE(at, std::string::npos) << c.what;
+            const size_t serviceKept = line.size() - 2 - (at + 16);
+            // A short piece is kept whole; two long ones share the room.
+            if (c.name.size() < 20) {
+                EXPECT_EQ(nameKept, c.name.size()) << c.what;
+            }
+            if (c.service.size() < 20) {
+                EXPECT_EQ(serviceKept, c.service.size()) << c.what;
+            }
+            EXPECT_GT(nameKept, 0u) << c.what;
+            EXPECT_GT(serviceKept, 0u) << c.what;
+        } else {
+            EXPECT_NE(line.find(") on port " + std::to_string(c.port) + "\r\n"), std::string::npos)
+                << c.what;
+        }
+    }
+}
+
+}  // namespace
