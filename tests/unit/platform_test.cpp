@@ -335,12 +335,15 @@ TEST(PlatformLine, HangUpOfAPtyIsABrokenPipeAndDropsCarrier) {
     APIRET rc;
     EXPECT_EQ(modemInput(line, &rc) & DCD_ON, DCD_ON);
     EXPECT_EQ(rc, NO_ERROR);
+    char buffer[8];
+    ULONG count = 99;
+    ASSERT_EQ(write(pty.master, "z", 1), 1);  // the line is in use before it drops
+    ASSERT_EQ(DosRead(line, buffer, sizeof buffer, &count), NO_ERROR);
+    ASSERT_EQ(count, 1u);
 
     pty.closeMaster();
     EXPECT_EQ(modemInput(line, &rc) & DCD_ON, 0);
     EXPECT_EQ(rc, NO_ERROR);
-    char buffer[8];
-    ULONG count = 99;
     EXPECT_EQ(DosRead(line, buffer, sizeof buffer, &count), ERROR_BROKEN_PIPE);
     EXPECT_EQ(count, 0u);
     EXPECT_EQ(DosWrite(line, "x", 1, &count), ERROR_BROKEN_PIPE);
