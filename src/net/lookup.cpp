@@ -42,14 +42,16 @@ TID startWorker(ThreadFunction body, void* record) {
 int lookupService(Relay& r, int index) {
     ServiceLookup& lookup = r.svcLookup;
     r.hosts[index].serviceNamed = 0;
-    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
-    lookup.wanted = 1;
-    DosReleaseMutexSem(lookup.lock);
     ULONG ignored = 0;
     DosResetEventSem(lookup.done, &ignored);
 
+    // The worker is started under `lock`, so the id is stored before the
+    // worker, done at once, can clear it.
+    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
+    lookup.wanted = 1;
     const TID worker = startWorker(serviceLookupThread, &lookup);
     lookup.thread = worker;
+    DosReleaseMutexSem(lookup.lock);
 
     if (awaitWorker(lookup.done, lookup.lock, worker, serviceWaitMs)) {
         DosReleaseMutexSem(lookup.lock);
@@ -84,11 +86,6 @@ void serviceLookupThread(void* record) {
 
 int lookupHost(Relay& r, int index) {
     HostLookup& lookup = r.hostLookup;
-    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
-    lookup.wanted = 1;
-    lookup.resolved = 0;
-    lookup.entry = nullptr;
-    DosReleaseMutexSem(lookup.lock);
     ULONG ignored = 0;
     DosResetEventSem(lookup.done, &ignored);
     lookup.name = r.hosts[index].name;
@@ -98,8 +95,13 @@ int lookupHost(Relay& r, int index) {
     // reverse lookup is abandoned at once (DNS=0).
     if (startsWithDigit(lookup.name)) lookup.addrOut->address = tcpip::inet_addr(lookup.name);
 
+    DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
+    lookup.wanted = 1;
+    lookup.resolved = 0;
+    lookup.entry = nullptr;
     const TID worker = startWorker(hostLookupThread, &lookup);
     lookup.thread = worker;
+    DosReleaseMutexSem(lookup.lock);
 
     if (!awaitWorker(lookup.done, lookup.lock, worker, r.dnsTimeoutMs)) {
         lookup.wanted = 0;
@@ -142,7 +144,7 @@ void hostLookupThread(void* record) {
         lookup.resolved = 1;
         if (!dotted) lookup.addrOut->address = answer.addresses[0];
     }
-    DosReleaseMutexSem(lookup.lock);
     DosPostEventSem(lookup.done);
     lookup.thread = 0;
+    DosReleaseMutexSem(lookup.lock);
 }

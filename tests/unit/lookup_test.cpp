@@ -4,6 +4,7 @@
 #include "net/lookup.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -62,7 +63,14 @@ protected:
     void SetUp() override {
         char path[] = "/tmp/varnel-lookup-XXXXXX";
         capture = mkstemp(path);
-        ASSERT_GE(capture, 0);
+        if (capture >= 0 && capture <= 2) {
+            // Another test in this process may have closed 0 to 2; a handle
+            // of 0 means "none" to the relay.
+            const int moved = fcntl(capture, F_DUPFD_CLOEXEC, 3);
+            close(capture);
+            capture = moved;
+        }
+        ASSERT_GE(capture, 3);
         unlink(path);
         fresh();
     }

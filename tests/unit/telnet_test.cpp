@@ -69,11 +69,20 @@ std::string readFile(int fd) {
     return got;
 }
 
+// Moves a descriptor clear of 0 to 2: other tests in this process may have
+// closed those, and a handle of 0 means "none" to the relay.
+int aboveStandard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
+
 int tempFile() {
     char path[] = "/tmp/varnel-telnet-XXXXXX";
     const int fd = mkstemp(path);
     if (fd >= 0) unlink(path);
-    return fd;
+    return aboveStandard(fd);
 }
 
 void truncateFile(int fd) {
@@ -101,8 +110,8 @@ protected:
     void SetUp() override {
         int pair[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        mine = pair[0];
-        peer = pair[1];
+        mine = aboveStandard(pair[0]);
+        peer = aboveStandard(pair[1]);
         debugFile = tempFile();
         captureFile = tempFile();
         ASSERT_GE(debugFile, 0);
@@ -458,8 +467,8 @@ TEST_P(Failure, SaysWhyAndStops) {
         close(peer);
         peer = -1;
     }
-    const int readOnly = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(readOnly, 0);
+    const int readOnly = aboveStandard(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(readOnly, 3);
     if (c.debugBroken) relay.debugHandle = static_cast<HFILE>(readOnly);
 
     TelnetDecoder decoder;
@@ -588,6 +597,7 @@ TEST_F(TelnetTest, ReceiveErrorIsReportedAndStops) {
     relay.idleSleepMs = 1;
     int pipeEnds[2];
     ASSERT_EQ(pipe(pipeEnds), 0);
+    pipeEnds[0] = aboveStandard(pipeEnds[0]);
     relay.socket = pipeEnds[0];  // not a socket: recv fails
     const int result = receiveLoop(relay);
     close(pipeEnds[0]);
