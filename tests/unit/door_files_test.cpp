@@ -12,12 +12,26 @@
 #include <vector>
 
 #include "core/relay.h"
+#include "platform/os2.h"
 
 #ifndef VARNEL_TEST_DATA
 #error "VARNEL_TEST_DATA must name the test data directory"
 #endif
 
 namespace {
+
+// setUp creates the lookup semaphores afresh; a test that sets the relay up
+// again closes the previous ones first, so nothing leaks between runs.
+void closeLookupSemaphores() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+}
 
 using Reader = int (*)(Relay&, TextFile*);
 
@@ -51,6 +65,7 @@ protected:
 
     Outcome readPath(Reader reader, const std::string& path, HFILE presetPort = 0,
                      uint32_t presetMinutes = 0, int noPortControl = 1) {
+        closeLookupSemaphores();
         EXPECT_EQ(setUp(relay), 0);
         relay.displayOn = 0;
         relay.noPortControl = noPortControl;

@@ -19,8 +19,22 @@
 #include "config/options.h"
 #include "core/exit_handler.h"
 #include "core/relay.h"
+#include "platform/os2.h"
 
 namespace {
+
+// setUp creates the lookup semaphores afresh; a test that sets the relay up
+// again closes the previous ones first, so nothing leaks between runs.
+void closeLookupSemaphores() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+}
 
 DATETIME date(unsigned day, unsigned month, unsigned year) {
     DATETIME d{};
@@ -148,6 +162,7 @@ protected:
         char pattern[] = "/tmp/varnel-logs-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir = pattern;
+        closeLookupSemaphores();
         ASSERT_EQ(setUp(relay), 0);
         relay.displayOn = 0;
         ASSERT_EQ(pipe2(said, O_NONBLOCK), 0);

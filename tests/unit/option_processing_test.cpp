@@ -23,6 +23,19 @@
 
 namespace {
 
+// setUp creates the lookup semaphores afresh; a test that sets the relay up
+// again closes the previous ones first, so nothing leaks between runs.
+void closeLookupSemaphores() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+}
+
 const char testBanner[] = "BANNER\r\n";
 const char usageStart[] = "Usage: varnel [ OPTIONS ] A=host address\r\n\r\n";
 
@@ -104,6 +117,7 @@ protected:
 
         StdoutCapture capture(dir + "/stdout");
         Result r{};
+        closeLookupSemaphores();
         r.result = processOptions(relay, sources);
         r.out = capture.finish();
         return r;
