@@ -52,6 +52,9 @@ const EarlyExit earlyExits[] = {
      "Can't open debug file \"/nonexistent-varnel-dir/trace.txt\"\r\n" + refused},
 };
 
+// Failure messages name the row rather than dump its bytes.
+void PrintTo(const EarlyExit& row, std::ostream* out) { *out << row.name; }
+
 class EarlyExitTest : public ::testing::TestWithParam<EarlyExit> {};
 
 TEST_P(EarlyExitTest, ShowsUsageAndEndsWithItsCode) {

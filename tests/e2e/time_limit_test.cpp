@@ -1,0 +1,90 @@
+// The caller's time limit, run on the door built with a divided sleep clock
+// (a minute of the limit passes in 1/divisor of a minute): the warnings, the
+// final message, exit code 0 and the debug file's lines.
+#include <gtest/gtest.h>
+
+#include "door.h"
+
+namespace e2e {
+namespace {
+
+struct LimitCase {
+    const char* name;
+    unsigned minutes;          // T=
+    unsigned long divisor;     // VARNEL_TEST_SLEEP_DIVISOR
+    std::string caller;        // what the caller reads after the connect line
+    std::string debug;         // the debug file before its statistics and closing lines
+    unsigned long waitsAtLeastMs;  // the whole limit, on the divided clock
+};
+
+const std::string fiveToGo = "5 minutes to go.\r\n";
+
+const LimitCase limits[] = {
+    {"OneMinute", 1, 600, "1 minute to go.\r\n" + timeExceeded, timeExceeded, 100},
+    {"ThreeMinutes", 3, 600, "3 minutes to go.\r\n" + timeExceeded, timeExceeded, 300},
+    // Warned at once by start-up; the debug file hears it from the timer.
+    {"FiveMinutes", 5, 600, fiveToGo + timeExceeded, fiveToGo + timeExceeded, 500},
+    // No warning at start-up; the timer's comes five minutes before the end.
+    {"SixMinutes", 6, 600, fiveToGo + timeExceeded, fiveToGo + timeExceeded, 600},
+    // Capped at a day: the warning after 1435 minutes.
+    {"TwoThousandMinutes", 2000, 100000, fiveToGo + timeExceeded, fiveToGo + timeExceeded, 864},
+    // The largest limit whose milliseconds still fit 32 bits: without the cap
+    // it would take 43 s here, beyond the test's deadline.
+    {"FarAboveTheCap", 71582, 100000, fiveToGo + timeExceeded, fiveToGo + timeExceeded, 864},
+};
+
+// Failure messages name the row rather than dump its bytes.
+void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
+
+class TimeLimitTest : public ::testing::TestWithParam<LimitCase> {};
+
+TEST_P(TimeLimitTest, WarnsThenEndsTheCallNormally) {
+    const LimitCase& row = GetParam();
+    TempDir dir;
+    // A silent host: nothing it sends can mix with the warnings on the screen.
+    ScriptedTelnetHost host;
+    ProcessOptions options;
+    options.env = {"VARNEL_TEST_SLEEP_DIVISOR=" + std::to_string(row.divisor)};
+    const Deadline started = Clock::now();
+    auto door = startDoor({"A=" + host.hostSpec(), "T=" + std::to_string(row.minutes),
+                           "D=" + dir.file("debug.log"), "L=" + dir.file("capture.log")},
+                          options, fastclockPath);
+
+    ASSERT_EQ(door->waitExit(within(longWait)), 0) << printable(door->stdoutText());
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    EXPECT_GE(elapsed.count(), static_cast<long>(row.waitsAtLeastMs));
+    ASSERT_TRUE(door->out()->waitEnd(within(shortWait)));
+    expectNoSanitizerReport(*door);
+    // The door closed the connection when the time was up.
+    EXPECT_TRUE(host.waitPeerClosed(within(shortWait)));
+
+    const std::string screen = door->stdoutText();
+    const ScreenParts parts = splitStatistics(screen);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(parts.relay, match, connectLine(host.port())))
+        << printable(screen);
+    EXPECT_EQ(printable(parts.relay), printable(banner + match.str(0) + row.caller));
+    EXPECT_EQ(printable(dir.read("debug.log")),
+              printable(row.debug + parts.statistics + closedNormally));
+    EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + closedNormally));
+}
+
+INSTANTIATE_TEST_SUITE_P(Limits, TimeLimitTest, ::testing::ValuesIn(limits),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// The host ending the call first wins: the timer's messages never appear.
+TEST(TimeLimit, HostClosingFirstEndsTheRunBeforeTheLimit) {
+    ScriptedTelnetHost host({hostCloses()});
+    ProcessOptions options;
+    options.env = {"VARNEL_TEST_SLEEP_DIVISOR=600"};
+    auto door = startDoor({"A=" + host.hostSpec(), "T=10"}, options, fastclockPath);
+    ASSERT_EQ(door->waitExit(within(longWait)), 0);
+    ASSERT_TRUE(door->out()->waitEnd(within(shortWait)));
+    const std::string screen = door->stdoutText();
+    EXPECT_EQ(screen.find("to go"), std::string::npos) << printable(screen);
+    EXPECT_EQ(screen.find(timeExceeded), std::string::npos) << printable(screen);
+    expectNoSanitizerReport(*door);
+}
+
+}  // namespace
+}  // namespace e2e
