@@ -467,7 +467,13 @@ TEST_P(Failure, SaysWhyAndStops) {
         close(peer);
         peer = -1;
     }
-    const int readOnly = aboveStandard(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    // A plain file opened for reading only: every write to it fails.
+    char path[] = "/tmp/varnel-readonly-XXXXXX";
+    const int created = mkstemp(path);
+    ASSERT_GE(created, 0);
+    const int readOnly = aboveStandard(open(path, O_RDONLY | O_CLOEXEC));
+    unlink(path);
+    close(created);
     ASSERT_GE(readOnly, 3);
     if (c.debugBroken) relay.debugHandle = static_cast<HFILE>(readOnly);
 
