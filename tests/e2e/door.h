@@ -54,8 +54,10 @@ inline std::unique_ptr<Process> startDoor(std::vector<std::string> args,
     return process;
 }
 
-// Screen output split into what the run showed and the statistics line that
-// the exit handler adds at the end of a run of a second or more.
+// Screen output (or a log without its closing line) split into what the run
+// showed and the statistics line that the exit handler adds at the end of a
+// run of a second or more: after CR LF on the screen and in the capture log,
+// as a line of its own in the debug file.
 struct ScreenParts {
     std::string relay;       // everything before the statistics line
     std::string statistics;  // "TD=... S\r\n" without the leading CR LF; may be empty
@@ -65,10 +67,11 @@ struct ScreenParts {
 
 inline ScreenParts splitStatistics(const std::string& screen) {
     static const std::regex line(
-        R"(\r\nTD=(\d+), TCPS=\d+\.\d\d, RD=(\d+), RCPS=\d+\.\d\d, Time=(\d+D:)?(\d+H:)?\d+M:\d+S\r\n$)");
+        R"((?:^|\r\n)TD=(\d+), TCPS=\d+\.\d\d, RD=(\d+), RCPS=\d+\.\d\d, Time=(\d+D:)?(\d+H:)?\d+M:\d+S\r\n$)");
     std::smatch match;
     if (!std::regex_search(screen, match, line)) return {screen, {}, 0, 0};
-    return {screen.substr(0, match.position(0)), match.str(0).substr(2),
+    const std::string found = match.str(0);
+    return {screen.substr(0, match.position(0)), found.starts_with("\r\n") ? found.substr(2) : found,
             std::stoul(match.str(1)), std::stoul(match.str(2))};
 }
 
