@@ -105,12 +105,6 @@ int readDoorFile(Relay& r, const char* value) {
     return failed ? 2 : 0;
 }
 
-struct LogOption {
-    const char* key;
-    std::atomic<HFILE> RelayBase::*handle;
-    const char* kind;
-};
-
 }  // namespace
 
 int processOptions(Relay& r, OptionSources& sources) {
@@ -150,14 +144,19 @@ int processOptions(Relay& r, OptionSources& sources) {
         if (r.openPort() != 0) return 2;
     }
 
-    static constexpr LogOption logOptions[] = {
-        {"LR=", &RelayBase::rawLogHandle, "raw log"},
-        {"L=", nullptr, "log"},  // the capture log is slot 1 of outHandles
-        {"D=", &RelayBase::debugHandle, "debug"},
+    // The logs, in this order; the first that can't be opened refuses the run
+    // and the ones after it are not looked up.
+    const struct {
+        const char* key;
+        std::atomic<HFILE>& handle;
+        const char* kind;
+    } logs[] = {
+        {"LR=", r.rawLogHandle, "raw log"},
+        {"L=", r.outHandles[1], "log"},
+        {"D=", r.debugHandle, "debug"},
     };
-    for (const LogOption& log : logOptions) {
-        std::atomic<HFILE>& handle = log.handle ? r.*log.handle : r.outHandles[1];
-        if (openLog(log.key, handle, log.kind, r, sources) != 0) return usage(r);
+    for (const auto& log : logs) {
+        if (openLog(log.key, log.handle, log.kind, r, sources) != 0) return usage(r);
     }
 
     // The bare key "F" takes FD= and FS= in either case; a word that starts
