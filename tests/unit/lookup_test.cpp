@@ -100,6 +100,9 @@ protected:
         DosReleaseMutexSem(lock);
         if (abandoned) {
             EXPECT_EQ(DosWaitEventSem(done, 30000), NO_ERROR);
+            // It posts holding `lock`; once we hold it, it has let go of the record.
+            DosRequestMutexSem(lock, SEM_INDEFINITE_WAIT);
+            DosReleaseMutexSem(lock);
         }
     }
     static void settleHost() {
