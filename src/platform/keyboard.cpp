@@ -4,6 +4,7 @@
 #include "platform/keyboard.h"
 
 #include <poll.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -19,14 +20,25 @@ std::mutex keyboardLock;
 bool settingsSaved = false;  // guarded by keyboardLock, as are the fields below
 bool stdinIsTerminal = false;
 termios originalSettings{};
+struct stat savedStdin {};  // which file the saved settings belong to
 bool echoOff = false;
 bool binaryMode = false;
 
-// The caller holds keyboardLock.
+bool sameFile(const struct stat& a, const struct stat& b) {
+    return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
+}
+
+// The caller holds keyboardLock. Saves once; again only if stdin has been
+// replaced by another file since, whose settings the old ones would wreck.
 void saveLocked() {
-    if (settingsSaved) return;
+    struct stat now {};
+    bool known = fstat(0, &now) == 0;
+    if (settingsSaved && (!known || sameFile(now, savedStdin))) return;
     settingsSaved = true;
-    stdinIsTerminal = isatty(0) && tcgetattr(0, &originalSettings) == 0;
+    savedStdin = now;
+    stdinIsTerminal = known && isatty(0) && tcgetattr(0, &originalSettings) == 0;
+    echoOff = false;
+    binaryMode = false;
 }
 
 USHORT currentMask() {

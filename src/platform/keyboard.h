@@ -33,8 +33,9 @@ struct KBDKEYINFO {
 };
 
 // Saves stdin's settings as the ones to restore, unless they were saved
-// already. Every Kbd call does this first; calling it early in main makes sure
-// the saved settings are the ones from program start.
+// already for the same file (a replaced stdin gets its own). Every Kbd call
+// does this first; calling it early in main makes sure the saved settings are
+// the ones from program start.
 void saveKeyboardSettings();
 
 // keyboard must be 0 and info->cb at least 10.
