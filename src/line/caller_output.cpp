@@ -133,7 +133,10 @@ int toCaller(Relay& r, const void* bytes, uint32_t count) {
             // Read afresh for every write: a carrier check on another thread may
             // have taken the line out, and a cleared slot is not written again.
             const HFILE handle = slot;
-            if (handle == 0) break;
+            if (handle == 0) {
+                if (refused()) return 1;
+                break;
+            }
             const bool isPort = handle == r.portHandle;
             ULONG actual = 0;
             const APIRET rc = DosWrite(handle, data + written, count - written, &actual);

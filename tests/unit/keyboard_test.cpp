@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -63,31 +64,42 @@ private:
     int saved_;
 };
 
+// The platform keeps stdin's settings from their first use for the whole
+// process, so this runs in a child whose stdin is a fresh, cooked terminal.
 TEST(Keyboard, RawModeTurnsEchoAndLineEditingOff) {
     int master = -1;
     int slave = -1;
     ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0);
-    termios before{};
-    ASSERT_EQ(tcgetattr(slave, &before), 0);
-    ASSERT_TRUE(before.c_lflag & ICANON);
-    {
-        StdinFrom console(slave);
-        EXPECT_EQ(setKeyboardRaw(), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        dup2(slave, 0);
+        termios before{};
+        if (tcgetattr(0, &before) != 0 || !(before.c_lflag & ICANON) || !(before.c_lflag & ECHO))
+            _exit(10);
+        if (setKeyboardRaw() != 0) _exit(11);
         termios after{};
-        ASSERT_EQ(tcgetattr(0, &after), 0);
-        EXPECT_FALSE(after.c_lflag & (ECHO | ICANON));
+        if (tcgetattr(0, &after) != 0) _exit(12);
+        _exit(after.c_lflag & (ECHO | ICANON) ? 13 : 0);
     }
+    int status = -1;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
     close(master);
     close(slave);
 }
 
-// Keys arrive through a pipe on standard input; the host is a socket pair;
+// Keys are typed into a raw pseudo-terminal on standard input (a terminal,
+// so the keyboard calls work whatever stdin the process started with); the host is a socket pair;
 // the echo goes to a capture log with the screen off.
 class KeyboardThread : public ::testing::Test {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);
-        ASSERT_EQ(pipe(keys), 0);
+        termios raw{};
+        cfmakeraw(&raw);
+        ASSERT_EQ(openpty(&keys[1], &keys[0], nullptr, &raw, nullptr), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, host), 0);
         console = std::make_unique<StdinFrom>(keys[0]);
         ASSERT_EQ(setUp(relay), 0);
@@ -122,7 +134,7 @@ protected:
         thread.join();
     }
 
-    int keys[2] = {-1, -1};
+    int keys[2] = {-1, -1};  // [0] the terminal stdin reads, [1] where keys are typed
     int host[2] = {-1, -1};
     std::FILE* log = std::tmpfile();
     std::unique_ptr<StdinFrom> console;
@@ -148,7 +160,8 @@ TEST_F(KeyboardThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
     press("\xff\r");
     EXPECT_EQ(readFor(host[1], 3, deadline), "\xff\xff\r");
     hostLeavesAfterKey();
-    EXPECT_EQ(relay.bytesToCaller, 0u);
+    // Only the send failure reached the caller: no echo.
+    EXPECT_EQ(fileText(fileno(log)), "Error sending from keyboard input thread.\r\n");
 }
 
 TEST_F(KeyboardThread, FailedEchoKeepsTheOutputErrorCodes) {

@@ -223,7 +223,8 @@ TEST_F(SerialThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
     EXPECT_EQ(readFor(host[1], 4, deadline), "\x41\xff\xff\x42");
     hangUpAndJoin();
     EXPECT_EQ(relay.bytesFromCaller, 3u);
-    EXPECT_EQ(relay.bytesToCaller, 0u);
+    // Only the carrier message reached the caller: no echo.
+    EXPECT_EQ(relay.bytesToCaller, std::string("Carrier lost.\r\n").size());
 }
 
 TEST_F(SerialThread, FailedSendStopsWithSerialError) {

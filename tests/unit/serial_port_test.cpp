@@ -83,6 +83,7 @@ TEST_F(SerialPort, OpenFailures) {
         relay.displayOn = 0;
         relay.outHandles[1] = HFILE(fileno(log));
         ASSERT_EQ(ftruncate(fileno(log), 0), 0);
+        lseek(fileno(log), 0, SEEK_SET);
         if (row.device) setenv("VARNEL_COM3", row.device, 1);
         relay.comPort = row.comPort;
         EXPECT_EQ(relay.openPort(), row.message[0] ? 1 : 0) << row.comPort;
