@@ -13,6 +13,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <string>
 
 #include "core/relay.h"
@@ -79,11 +80,24 @@ protected:
         stop(relay, exitNormal, threadMain);
         relay.outHandles[1] = 0;
         relay.socketOpen = 0;
+        relay.hosts[0].name = nullptr;
+        closeSemaphores();
         close(capture);
+    }
+
+    // Every lookup of the test has settled, so no worker holds these.
+    static void closeSemaphores() {
+        DosCloseEventSem(relay.svcLookup.done);
+        DosCloseEventSem(relay.hostLookup.done);
+        DosCloseMutexSem(relay.svcLookup.lock);
+        DosCloseMutexSem(relay.hostLookup.lock);
+        relay.svcLookup.done = relay.hostLookup.done = nullptr;
+        relay.svcLookup.lock = relay.hostLookup.lock = nullptr;
     }
 
     // A newly set-up relay whose messages go to the capture file.
     void fresh() {
+        if (relay.svcLookup.done != nullptr) closeSemaphores();
         ASSERT_EQ(setUp(relay), 0);
         relay.displayOn = 0;
         ASSERT_EQ(ftruncate(capture, 0), 0);
@@ -114,7 +128,7 @@ protected:
 
     HostEntry& host(const char* name, uint16_t port, const char* service) {
         HostEntry& h = relay.hosts[0];
-        h.name = strdup(name);  // start-up's copies live as long as the process too
+        h.name = names.emplace_back(name).data();
         h.port = port;
         h.service = service;
         h.serviceNamed = 0;
@@ -123,6 +137,7 @@ protected:
     }
 
     int capture = -1;
+    std::deque<std::string> names;  // host names stay put while the test runs
 };
 
 struct ServiceCase {
