@@ -118,7 +118,9 @@ void endProcess(int exitCode) {
     _exit(exitCode);
 }
 
-bool processEnding() { return ending.load(); }
+bool processEnding() {
+    return ending.load();
+}
 
 void parkIfEnding() {
     if (ending.load() && endingThread.load() != selfId()) parkForGood();

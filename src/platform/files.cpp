@@ -52,14 +52,25 @@ uint64_t deviceKey(const struct stat& st) {
     return ((h >> 24) & ((uint64_t{1} << 40) - 1)) | 1;
 }
 
-LineSlot* slotFor(int fd) { return fd >= 0 && fd < lineTableSize ? &lineTable[fd] : nullptr; }
+LineSlot* slotFor(int fd) {
+    return fd >= 0 && fd < lineTableSize ? &lineTable[fd] : nullptr;
+}
+
+// Moves a new descriptor above the standard ones: 0 means "no handle" and 1
+// is the screen, so a file must never get either number.
+int aboveStandard(int fd) {
+    if (fd < 0 || fd > 2) return fd;
+    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    close(fd);
+    return moved;
+}
 
 int openView(int fd) {
     int access = fcntl(fd, F_GETFL);
     if (access < 0) return -1;
     char path[48];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int view = open(path, (access & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int view = aboveStandard(open(path, (access & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (view >= 0 && uint64_t(view) > viewFdMask) {
         close(view);
         return -1;
@@ -255,15 +266,8 @@ LineKind kindOf(const struct stat& st) {
     return LineKind::notALine;
 }
 
-bool isScreen(int fd) { return fd == 1 || fd == 2; }
-
-// Moves a new descriptor above the standard ones: 0 means "no handle" and 1
-// is the screen, so a file must never get either number.
-int aboveStandard(int fd) {
-    if (fd > 2) return fd;
-    int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
+bool isScreen(int fd) {
+    return fd == 1 || fd == 2;
 }
 
 APIRET openError(int error) {

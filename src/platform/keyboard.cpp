@@ -46,7 +46,9 @@ USHORT currentMask() {
                   (binaryMode ? KEYBOARD_BINARY_MODE : KEYBOARD_ASCII_MODE));
 }
 
-bool validHandle(HKBD keyboard) { return keyboard == 0; }
+bool validHandle(HKBD keyboard) {
+    return keyboard == 0;
+}
 
 }  // namespace
 
@@ -78,9 +80,12 @@ APIRET KbdSetStatus(KBDINFO* info, HKBD keyboard) {
     }
     std::lock_guard<std::mutex> held(keyboardLock);
     saveLocked();
-    bool wantEchoOff = (mask & KEYBOARD_ECHO_OFF) ? true : (mask & KEYBOARD_ECHO_ON) ? false : echoOff;
-    bool wantBinary =
-        (mask & KEYBOARD_BINARY_MODE) ? true : (mask & KEYBOARD_ASCII_MODE) ? false : binaryMode;
+    bool wantEchoOff = (mask & KEYBOARD_ECHO_OFF)  ? true
+                       : (mask & KEYBOARD_ECHO_ON) ? false
+                                                   : echoOff;
+    bool wantBinary = (mask & KEYBOARD_BINARY_MODE)  ? true
+                      : (mask & KEYBOARD_ASCII_MODE) ? false
+                                                     : binaryMode;
     if (stdinIsTerminal) {
         termios t = originalSettings;
         if (wantEchoOff) t.c_lflag &= ~(ECHO | ECHONL);

@@ -102,7 +102,8 @@ APIRET setDcb(int fd, bool terminal, const DCBINFO& dcb) {
     if (tcgetattr(fd, &t) != 0) return ERROR_GEN_FAILURE;
     // Raw bytes both ways: the door relays binary data and does its own
     // echo and CR handling. The bit rate and line format stay as they are.
-    t.c_iflag &= ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IXON | IXOFF);
+    t.c_iflag &=
+        ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXANY | IXON | IXOFF);
     t.c_iflag &= ~IUCLC;
     if (dcb.fbFlowReplace & xonXoffTransmit) t.c_iflag |= IXON;
     if (dcb.fbFlowReplace & xonXoffReceive) t.c_iflag |= IXOFF;

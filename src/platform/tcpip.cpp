@@ -152,7 +152,9 @@ int gethostbyaddr(const void* address, int length, int family, HostEnt* entry) {
     return 0;
 }
 
-ULONG inet_addr(const char* dotted) { return dotted ? ::inet_addr(dotted) : 0xFFFFFFFFu; }
+ULONG inet_addr(const char* dotted) {
+    return dotted ? ::inet_addr(dotted) : 0xFFFFFFFFu;
+}
 
 int getservbyname(const char* name, const char* protocol, USHORT* port) {
     if (!name || !port) return 1;

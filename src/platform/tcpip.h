@@ -21,15 +21,15 @@ static_assert(sizeof(SockAddrIn) == 16);
 
 // What a host lookup returns: the official name and the first addresses.
 struct HostEnt {
-    char name[256];        // official name, NUL-terminated (cut at 255 bytes)
-    int addressLength;     // 4 for IPv4, 0 when the entry has no address
+    char name[256];     // official name, NUL-terminated (cut at 255 bytes)
+    int addressLength;  // 4 for IPv4, 0 when the entry has no address
     int addressCount;
-    ULONG addresses[8];    // network byte order
+    ULONG addresses[8];  // network byte order
 };
 
 // 0 when the stack runs, 1 when it does not (no socket can be made).
 int sock_init();
-int socket(int family, int type, int protocol);  // descriptor >= 1, or -1
+int socket(int family, int type, int protocol);                  // descriptor >= 1, or -1
 int connect(int socket, const SockAddrIn* address, int length);  // 0 or -1
 // One send call per block; several threads may send on one socket. Returns the
 // count sent or -1.
@@ -52,8 +52,14 @@ int getservbyname(const char* name, const char* protocol, USHORT* port);
 void endhostent();
 void endservent();
 
-constexpr USHORT bswap(USHORT v) { return static_cast<USHORT>((v << 8) | (v >> 8)); }
-constexpr USHORT htons(USHORT v) { return bswap(v); }
-constexpr USHORT ntohs(USHORT v) { return bswap(v); }
+constexpr USHORT bswap(USHORT v) {
+    return static_cast<USHORT>((v << 8) | (v >> 8));
+}
+constexpr USHORT htons(USHORT v) {
+    return bswap(v);
+}
+constexpr USHORT ntohs(USHORT v) {
+    return bswap(v);
+}
 
 }  // namespace tcpip

@@ -216,9 +216,13 @@ TID beginThread(ThreadFunction fn, ULONG stackSize, void* arg) {
     return id;
 }
 
-APIRET DosKillThread(TID) { return NO_ERROR; }
+APIRET DosKillThread(TID) {
+    return NO_ERROR;
+}
 
-void setSleepDivisor(ULONG divisor) { sleepDivisor = divisor == 0 ? 1 : divisor; }
+void setSleepDivisor(ULONG divisor) {
+    sleepDivisor = divisor == 0 ? 1 : divisor;
+}
 
 APIRET DosSleep(ULONG ms) {
     parkIfEnding();
@@ -240,5 +244,5 @@ APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG, ULONG) {
     sched_param param{};
     param.sched_priority = sched_get_priority_min(SCHED_RR);
     return pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0 ? NO_ERROR
-                                                                       : ERROR_ACCESS_DENIED;
+                                                                        : ERROR_ACCESS_DENIED;
 }

@@ -78,8 +78,8 @@ BYTE modemInput(HFILE handle, APIRET* rc) {
 APIRET setTimeouts(HFILE handle, USHORT readCs, USHORT writeCs, BYTE handshake = 0x01) {
     DCBINFO dcb{};
     ULONG length = sizeof dcb;
-    APIRET rc = DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &dcb, 12,
-                            &length);
+    APIRET rc =
+        DosDevIOCtl(handle, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &dcb, 12, &length);
     if (rc != NO_ERROR) return rc;
     dcb.usReadTimeout = readCs;
     dcb.usWriteTimeout = writeCs;
@@ -205,8 +205,8 @@ TEST(PlatformFiles, OpenActions) {
     const OpenCase cases[] = {
         {"open existing", true, OPEN_ACTION_OPEN_IF_EXISTS, NO_ERROR, FILE_EXISTED, "newold"},
         {"open missing", false, OPEN_ACTION_OPEN_IF_EXISTS, ERROR_FILE_NOT_FOUND, 0, nullptr},
-        {"create missing", false, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
-         NO_ERROR, FILE_CREATED, "new"},
+        {"create missing", false, OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW, NO_ERROR,
+         FILE_CREATED, "new"},
         {"replace existing", true, OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
          NO_ERROR, FILE_TRUNCATED, "new"},
         {"replace missing", false, OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW,
@@ -364,14 +364,14 @@ TEST(PlatformLine, ControlBlockSetsRawModeAndKeepsHandshakeAsRead) {
     HFILE line = HFILE(pty.slave);
     LINECONTROL format{8, 0, 0};
     ULONG length = sizeof format;
-    EXPECT_EQ(DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_SETLINECTRL, &format, 3, &length, nullptr, 0,
-                          nullptr),
-              NO_ERROR);
+    EXPECT_EQ(
+        DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_SETLINECTRL, &format, 3, &length, nullptr, 0, nullptr),
+        NO_ERROR);
     DCBINFO before{};
     length = sizeof before;
-    ASSERT_EQ(DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &before, 12,
-                          &length),
-              NO_ERROR);
+    ASSERT_EQ(
+        DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &before, 12, &length),
+        NO_ERROR);
     EXPECT_EQ(before.fbFlowReplace & 0x01, 0x01);  // IXON was on
     ASSERT_EQ(setTimeouts(line, 150, 150, before.fbCtlHndShake), NO_ERROR);
 
@@ -383,9 +383,9 @@ TEST(PlatformLine, ControlBlockSetsRawModeAndKeepsHandshakeAsRead) {
     EXPECT_EQ(now.c_cflag & CSIZE, tcflag_t(CS8));
 
     DCBINFO after{};
-    ASSERT_EQ(DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &after, 12,
-                          &length),
-              NO_ERROR);
+    ASSERT_EQ(
+        DosDevIOCtl(line, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, &after, 12, &length),
+        NO_ERROR);
     EXPECT_EQ(after.usReadTimeout, 150);
     EXPECT_EQ(after.usWriteTimeout, 150);
     EXPECT_EQ(after.fbCtlHndShake, before.fbCtlHndShake);
