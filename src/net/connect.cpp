@@ -14,7 +14,7 @@ namespace {
 constexpr USHORT defaultTelnetPort = 23;
 
 bool startsWithDigit(const char* text) {
-    return text[0] >= '0' && text[0] <= '9';
+    return text != nullptr && text[0] >= '0' && text[0] <= '9';
 }
 
 // Copies at most limit bytes of text to out; returns the count copied.
