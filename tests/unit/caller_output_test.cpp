@@ -18,6 +18,20 @@
 
 namespace {
 
+// setUp creates the lookup semaphores afresh; close the previous ones first
+// so that setting the relay up once per test leaks nothing.
+int freshRelay() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+    return setUp(relay);
+}
+
 std::string filterChunks(ScreenFilter& filter, const std::vector<std::string>& chunks,
                          std::vector<std::string>* perCall = nullptr) {
     std::string shown;
@@ -173,7 +187,7 @@ std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
 }
 
 void setUpRelay() {
-    ASSERT_EQ(setUp(relay), 0);
+    ASSERT_EQ(freshRelay(), 0);
     relay.displayOn = 0;
 }
 

@@ -16,6 +16,20 @@
 
 namespace {
 
+// setUp creates the lookup semaphores afresh; close the previous ones first
+// so that setting the relay up once per test leaks nothing.
+int freshRelay() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+    return setUp(relay);
+}
+
 // Everything the door wrote to the line until `want` bytes came or the
 // deadline passed.
 std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
@@ -43,7 +57,7 @@ protected:
         termios raw{};
         cfmakeraw(&raw);
         ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
-        ASSERT_EQ(setUp(relay), 0);
+        ASSERT_EQ(freshRelay(), 0);
         relay.displayOn = 0;
         relay.portHandle = HFILE(slave);
         ASSERT_EQ(relay.openPort(), 0);

@@ -20,6 +20,20 @@
 
 namespace {
 
+// setUp creates the lookup semaphores afresh; close the previous ones first
+// so that setting the relay up once per test leaks nothing.
+int freshRelay() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+    return setUp(relay);
+}
+
 std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
     std::string got;
     const auto deadline = std::chrono::steady_clock::now() + limit;
@@ -102,7 +116,7 @@ protected:
         ASSERT_EQ(openpty(&keys[1], &keys[0], nullptr, &raw, nullptr), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, host), 0);
         console = std::make_unique<StdinFrom>(keys[0]);
-        ASSERT_EQ(setUp(relay), 0);
+        ASSERT_EQ(freshRelay(), 0);
         relay.displayOn = 0;
         relay.socket = host[0];
         relay.outHandles[1] = HFILE(fileno(log));

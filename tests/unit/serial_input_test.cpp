@@ -21,6 +21,20 @@
 
 namespace {
 
+// setUp creates the lookup semaphores afresh; close the previous ones first
+// so that setting the relay up once per test leaks nothing.
+int freshRelay() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+    return setUp(relay);
+}
+
 struct Blocks {
     std::vector<std::string> sent;
     int failAfter = -1;  // fail the call with this index
@@ -163,7 +177,7 @@ protected:
         cfmakeraw(&raw);
         ASSERT_EQ(openpty(&master, &slave, nullptr, &raw, nullptr), 0);
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, host), 0);
-        ASSERT_EQ(setUp(relay), 0);
+        ASSERT_EQ(freshRelay(), 0);
         relay.displayOn = 0;
         relay.portHandle = HFILE(slave);
         relay.outHandles[0] = HFILE(slave);

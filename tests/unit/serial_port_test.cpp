@@ -15,6 +15,20 @@
 
 namespace {
 
+// setUp creates the lookup semaphores afresh; close the previous ones first
+// so that setting the relay up once per test leaks nothing.
+int freshRelay() {
+    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
+        if (*event) DosCloseEventSem(*event);
+        *event = nullptr;
+    }
+    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
+        if (*mutex) DosCloseMutexSem(*mutex);
+        *mutex = nullptr;
+    }
+    return setUp(relay);
+}
+
 std::string fileText(int fd) {
     std::string all;
     char chunk[1024];
@@ -31,7 +45,7 @@ std::string fileText(int fd) {
 class SerialPort : public ::testing::Test {
 protected:
     void SetUp() override {
-        ASSERT_EQ(setUp(relay), 0);
+        ASSERT_EQ(freshRelay(), 0);
         relay.displayOn = 0;
         relay.outHandles[1] = HFILE(fileno(log));
         termios raw{};
@@ -79,7 +93,7 @@ TEST_F(SerialPort, OpenFailures) {
         {3, "/nonexistent/varnel-line", "Can't open serial port.\r\n"},
     };
     for (const Row& row : rows) {
-        ASSERT_EQ(setUp(relay), 0);
+        ASSERT_EQ(freshRelay(), 0);
         relay.displayOn = 0;
         relay.outHandles[1] = HFILE(fileno(log));
         ASSERT_EQ(ftruncate(fileno(log), 0), 0);
