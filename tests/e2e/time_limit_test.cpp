@@ -18,6 +18,18 @@ struct LimitCase {
 };
 
 const std::string fiveToGo = "5 minutes to go.\r\n";
+const std::string priorityRefused = "Can't set thread priority.\r\n";
+const std::string debugWriteFailed = "Can't write to debug file.\r\n";
+
+// Without the right to real-time scheduling (not root, say) the timer says so
+// on the screen and in the debug file and works all the same. Takes that
+// notice out of text and tells whether it was there.
+bool takePriorityNotice(std::string& text) {
+    const std::size_t at = text.find(priorityRefused);
+    if (at == std::string::npos) return false;
+    text.erase(at, priorityRefused.size());
+    return true;
+}
 
 const LimitCase limits[] = {
     {"OneMinute", 1, 600, "1 minute to go.\r\n" + timeExceeded, timeExceeded, 100},
@@ -59,17 +71,81 @@ TEST_P(TimeLimitTest, WarnsThenEndsTheCallNormally) {
     EXPECT_TRUE(host.waitPeerClosed(within(shortWait)));
 
     const std::string screen = door->stdoutText();
-    const ScreenParts parts = splitStatistics(screen);
+    EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + closedNormally));
+    ScreenParts parts = splitStatistics(screen);
+    std::string debug = dir.read("debug.log");
+    EXPECT_EQ(takePriorityNotice(parts.relay), takePriorityNotice(debug));
     std::smatch match;
     ASSERT_TRUE(std::regex_search(parts.relay, match, connectLine(host.port())))
         << printable(screen);
     EXPECT_EQ(printable(parts.relay), printable(banner + match.str(0) + row.caller));
-    EXPECT_EQ(printable(dir.read("debug.log")),
-              printable(row.debug + parts.statistics + closedNormally));
-    EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + closedNormally));
+    EXPECT_EQ(printable(debug), printable(row.debug + parts.statistics + closedNormally));
 }
 
 INSTANTIATE_TEST_SUITE_P(Limits, TimeLimitTest, ::testing::ValuesIn(limits),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+struct FailureCase {
+    const char* name;
+    unsigned minutes;
+    bool noRealtimePriority;
+    bool debugFull;  // the debug file is /dev/full: every write fails
+    std::string caller;
+    std::string debug;  // when it is a real file: before statistics and closing lines
+    int exitCode;
+    std::string closing;  // the capture log's closing line
+};
+
+void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+
+const std::string timerFailed = "Unknown error in thread timer log file closed.\r\n";
+
+const FailureCase failures[] = {
+    {"PriorityRefused", 6, true, false, priorityRefused + fiveToGo + timeExceeded,
+     priorityRefused + fiveToGo + timeExceeded, 0, closedNormally},
+    {"DebugWriteFailsAtTheWarning", 6, false, true, fiveToGo + debugWriteFailed, "", 255,
+     timerFailed},
+    // The caller is told the time is up before the debug file fails.
+    {"DebugWriteFailsAtTheEnd", 1, false, true,
+     "1 minute to go.\r\n" + timeExceeded + debugWriteFailed, "", 255, timerFailed},
+};
+
+class TimeLimitFailureTest : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(TimeLimitFailureTest, ReportsAndEndsWithItsCode) {
+    const FailureCase& row = GetParam();
+    TempDir dir;
+    ScriptedTelnetHost host;
+    ProcessOptions options;
+    options.env = {"VARNEL_TEST_SLEEP_DIVISOR=600"};
+    options.noRealtimePriority = row.noRealtimePriority;
+    const std::string debugFile = row.debugFull ? "/dev/full" : dir.file("debug.log");
+    auto door = startDoor({"A=" + host.hostSpec(), "T=" + std::to_string(row.minutes),
+                           "D=" + debugFile, "L=" + dir.file("capture.log")},
+                          options, fastclockPath);
+    ASSERT_EQ(door->waitExit(within(longWait)), row.exitCode) << printable(door->stdoutText());
+    ASSERT_TRUE(door->out()->waitEnd(within(shortWait)));
+    expectNoSanitizerReport(*door);
+
+    const std::string screen = door->stdoutText();
+    EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + row.closing));
+    ScreenParts parts = splitStatistics(screen);
+    std::string debug = dir.read("debug.log");
+    if (!row.noRealtimePriority) {
+        const bool refused = takePriorityNotice(parts.relay);
+        if (!row.debugFull) {
+            EXPECT_EQ(refused, takePriorityNotice(debug));
+        }
+    }
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(parts.relay, match, connectLine(host.port())));
+    EXPECT_EQ(printable(parts.relay), printable(banner + match.str(0) + row.caller));
+    if (!row.debugFull) {
+        EXPECT_EQ(printable(debug), printable(row.debug + parts.statistics + closedNormally));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, TimeLimitFailureTest, ::testing::ValuesIn(failures),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // The host ending the call first wins: the timer's messages never appear.

@@ -2,7 +2,11 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +22,25 @@ namespace {
 constexpr int scratchFdBase = 100;  // handed-over descriptors pass through here
 
 bool isDoorVariable(const char* entry) { return strncasecmp(entry, "VARNEL", 6) == 0; }
+
+// In the child, before exec: takes away every way to real-time scheduling.
+// Root keeps the capability across exec unless it leaves the bounding and
+// inheritable sets, so it goes from all of them.
+void dropRealtimePriority() {
+    const rlimit none{0, 0};
+    setrlimit(RLIMIT_RTPRIO, &none);
+    prctl(PR_CAPBSET_DROP, CAP_SYS_NICE, 0, 0, 0);
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) == 0) {
+        const unsigned bit = 1u << (CAP_SYS_NICE % 32);
+        __user_cap_data_struct& word = data[CAP_SYS_NICE / 32];
+        word.effective &= ~bit;
+        word.permitted &= ~bit;
+        word.inheritable &= ~bit;
+        syscall(SYS_capset, &header, data);
+    }
+}
 
 void closeBoth(int fds[2]) {
     if (fds[0] >= 0) close(fds[0]);
@@ -100,6 +123,7 @@ Process::Process(const std::string& path, ProcessOptions options) {
             for (std::size_t i = 0; i < extraCount; ++i) keep = keep || options.fds[i].first == fd;
             if (!keep) close(fd);
         }
+        if (options.noRealtimePriority) dropRealtimePriority();
         if (workDir != nullptr && chdir(workDir) != 0) _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);

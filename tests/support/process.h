@@ -43,6 +43,9 @@ struct ProcessOptions {
     // {number in the child (3..99), descriptor of the test}: e.g. {3, pty.slave()}.
     std::vector<std::pair<int, int>> fds;
     std::string workDir;  // empty: the test's own
+    // The child may not raise a thread to real-time priority, even as root
+    // (no CAP_SYS_NICE, RLIMIT_RTPRIO 0): for what the door does when it can't.
+    bool noRealtimePriority = false;
 };
 
 class Process {
