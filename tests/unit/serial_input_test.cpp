@@ -223,8 +223,13 @@ TEST_F(SerialThread, TextModeLoneCrBecomesCrLfAndIsEchoedAsRead) {
     // The held CR goes out once a read comes back empty.
     EXPECT_EQ(readFor(host[1], 4, deadline), "aa\r\n");
     EXPECT_EQ(readFor(master, 5, deadline), "a\xe1\r\r\n");
-    hangUpAndJoin();
     EXPECT_EQ(relay.bytesFromCaller, 5u);
+}
+
+TEST_F(SerialThread, HangUpIsCarrierLossOfThisThread) {
+    relay.echo.in = 1;  // nothing is written to the line, so only this thread can notice
+    start();
+    hangUpAndJoin();
     EXPECT_EQ(relay.exitCode, exitCarrierLost);
     EXPECT_EQ(relay.endingThread, threadComm);
 }
