@@ -335,7 +335,9 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
 
     // The line never got the message or the statistics line: for the socket,
     // which stays readable, this covers everything the door wrote.
-    if (socketLine) EXPECT_TRUE(socketLine->waitEnd(within(shortWait)));
+    if (socketLine) {
+        EXPECT_TRUE(socketLine->waitEnd(within(shortWait)));
+    }
     const std::string onLine = lineOutput.text();
     EXPECT_EQ(printable(screen.relay.substr(0, onLine.size())), printable(onLine));
     EXPECT_EQ(onLine.find("Carrier lost"), std::string::npos);
