@@ -102,7 +102,9 @@ const RelayMode relayModes[] = {
     {"BinaryFromTheStartWithO8", {"O=8"}, doEcho, "", true},
 };
 
-void PrintTo(const RelayMode& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const RelayMode& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class RelayModeTest : public ::testing::TestWithParam<RelayMode> {};
 
@@ -194,7 +196,9 @@ const MenuAnswer menuAnswers[] = {
     {"OutOfRangeEndsTheRun", "4\r", "4\r\n", 0},
 };
 
-void PrintTo(const MenuAnswer& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const MenuAnswer& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class HostMenuTest : public ::testing::TestWithParam<MenuAnswer> {};
 
@@ -203,12 +207,13 @@ TEST_P(HostMenuTest, TheAnswerChoosesTheHost) {
     Pty line;
     std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts;
     for (int k = 1; k <= 3; ++k) {
-        hosts.push_back(std::make_unique<ScriptedTelnetHost>(std::vector<HostStep>{
-            hostSends("host " + std::to_string(k) + "\r\n"), hostCloses()}));
+        hosts.push_back(std::make_unique<ScriptedTelnetHost>(
+            std::vector<HostStep>{hostSends("host " + std::to_string(k) + "\r\n"), hostCloses()}));
     }
     const std::string names[] = {"127.0.0.1", "127.1", "localhost"};
     std::vector<std::string> args;
-    for (int k = 0; k < 3; ++k) args.push_back("A=" + names[k] + "+" + std::to_string(hosts[k]->port()));
+    for (int k = 0; k < 3; ++k)
+        args.push_back("A=" + names[k] + "+" + std::to_string(hosts[k]->port()));
     args.push_back("H=3");
     auto door = startDoorOnLine(args, line.slave());
 
@@ -233,7 +238,8 @@ TEST_P(HostMenuTest, TheAnswerChoosesTheHost) {
                   printable("host " + std::to_string(row.chosen) + "\r\n"));
     }
     for (int k = 1; k <= 3; ++k) {
-        EXPECT_EQ(hosts[static_cast<std::size_t>(k - 1)]->waitConnected(within(std::chrono::milliseconds(0))),
+        EXPECT_EQ(hosts[static_cast<std::size_t>(k - 1)]->waitConnected(
+                      within(std::chrono::milliseconds(0))),
                   k == row.chosen)
             << "host " << k;
     }
@@ -258,7 +264,9 @@ const HangUpCase hangUps[] = {
     {"SocketHandedOver", LineKind::socketHandedOver},
 };
 
-void PrintTo(const HangUpCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const HangUpCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class HangUpTest : public ::testing::TestWithParam<HangUpCase> {};
 
@@ -291,7 +299,8 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
     StreamReader& lineOutput = pty ? pty->output() : *socketLine;
     auto door = startDoor(args, options);
     if (doorEnd >= 0) close(doorEnd);
-    ASSERT_TRUE(lineOutput.waitFor("welcome\r\n", within(longWait))) << printable(lineOutput.text());
+    ASSERT_TRUE(lineOutput.waitFor("welcome\r\n", within(longWait)))
+        << printable(lineOutput.text());
 
     std::atomic<bool> stopSending{false};
     std::thread sender([&] {
