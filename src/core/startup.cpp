@@ -27,9 +27,13 @@ namespace {
 constexpr ULONG bufferBlockSize = 4 * relayBufferSize;  // bytes: the four relay buffers
 constexpr const char* envPrefix = "VARNEL.";
 
-TID startThread(ThreadFunction body) { return beginThread(body, threadStackSize, &relay); }
+TID startThread(ThreadFunction body) {
+    return beginThread(body, threadStackSize, &relay);
+}
 
-bool threadFailed(TID id) { return id == static_cast<TID>(-1); }
+bool threadFailed(TID id) {
+    return id == static_cast<TID>(-1);
+}
 
 // Writes a message that reports a failed write to the caller and ends the
 // run. The relay has already been stopped by the failed write, so the message

@@ -71,8 +71,9 @@ inline ScreenParts splitStatistics(const std::string& screen) {
     std::smatch match;
     if (!std::regex_search(screen, match, line)) return {screen, {}, 0, 0};
     const std::string found = match.str(0);
-    return {screen.substr(0, match.position(0)), found.starts_with("\r\n") ? found.substr(2) : found,
-            std::stoul(match.str(1)), std::stoul(match.str(2))};
+    return {screen.substr(0, match.position(0)),
+            found.starts_with("\r\n") ? found.substr(2) : found, std::stoul(match.str(1)),
+            std::stoul(match.str(2))};
 }
 
 // The connect line for the loopback host: the reverse lookup's name varies

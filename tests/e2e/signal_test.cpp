@@ -45,7 +45,9 @@ struct Ending {
     std::string closing;  // the logs' closing line
 };
 
-void PrintTo(const Ending& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const Ending& row, std::ostream* out) {
+    *out << row.name;
+}
 
 const Ending endings[] = {
     {"HostCloses", 0, 0, "", closedNormally},
@@ -75,8 +77,8 @@ TEST_P(RelayEndingTest, EndsThroughTheExitPathAndRestoresTheConsole) {
     ASSERT_TRUE(console.output().readUntil("Connected to ", within(longWait)))
         << printable(console.output().text());
     ASSERT_TRUE(console.output().readUntil("\r\n", within(shortWait)));
-    ASSERT_TRUE(waitUntil([&] { return (console.attributes().c_lflag & ICANON) == 0; },
-                          within(shortWait)))
+    ASSERT_TRUE(
+        waitUntil([&] { return (console.attributes().c_lflag & ICANON) == 0; }, within(shortWait)))
         << "the keyboard thread never put the console into raw mode";
 
     if (row.signal == 0) {
@@ -117,10 +119,10 @@ TEST_P(MenuSignalTest, EndsTheRunWhileTheCallerChooses) {
     ClosedPort second;  // never contacted: nobody chooses
     ProcessOptions options;
     options.fds = {{3, caller.slave()}};
-    auto door = startDoor({"H=3", "A=127.0.0.1+" + std::to_string(first.port()),
-                           "A=127.0.0.1+" + std::to_string(second.port()),
-                           "L=" + dir.file("capture.log")},
-                          options);
+    auto door =
+        startDoor({"H=3", "A=127.0.0.1+" + std::to_string(first.port()),
+                   "A=127.0.0.1+" + std::to_string(second.port()), "L=" + dir.file("capture.log")},
+                  options);
 
     ASSERT_TRUE(caller.output().readUntil(menuPrompt, within(longWait)))
         << printable(caller.output().text());

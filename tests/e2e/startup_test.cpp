@@ -53,7 +53,9 @@ const EarlyExit earlyExits[] = {
 };
 
 // Failure messages name the row rather than dump its bytes.
-void PrintTo(const EarlyExit& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const EarlyExit& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EarlyExitTest : public ::testing::TestWithParam<EarlyExit> {};
 

@@ -10,7 +10,7 @@
 namespace e2e {
 namespace {
 
-using namespace std::string_literals;  // telnet commands hold NUL bytes
+using namespace std::string_literals;  // telnet commands hold NUL bytes (written \0 or \x00)
 
 // Our requests after the host's first block, with the default settings.
 const std::string doWillBinary = "\xff\xfd\x00\xff\xfb\x00"s;
@@ -29,7 +29,8 @@ TEST(TelnetHost, ClosingHostEndsTheRunNormallyWithTheStatisticsLine) {
     options.env = {"VARNEL.X=1"};  // a stray word in the environment is no error
     auto door = startDoor({"A=" + host.hostSpec()}, options);
 
-    ASSERT_TRUE(door->readUntil("Connected to ", within(longWait))) << printable(door->stdoutText());
+    ASSERT_TRUE(door->readUntil("Connected to ", within(longWait)))
+        << printable(door->stdoutText());
     ASSERT_TRUE(host.waitScriptDone(within(longWait)));
     ASSERT_EQ(host.failure(), "");
     // The statistics line needs a run of a second or more.
@@ -62,14 +63,14 @@ TEST(TelnetHost, NegotiatesAndLogsTheWholeSession) {
         hostSends(firstBlock),
         hostExpects(doWillBinary),
         hostSends("\xff\xfb\x00\xff\xfd\x00"s),  // WILL BINARY, DO BINARY: no answers
-        hostExpects("\xff\xfd\x01"),            // then we ask the host to echo
-        hostSends("\xff\xfb\x01"),              // WILL ECHO: settled, no answer
-        hostSends("\xff\xfd\x18"),              // DO TERMINAL-TYPE
+        hostExpects("\xff\xfd\x01"),             // then we ask the host to echo
+        hostSends("\xff\xfb\x01"),               // WILL ECHO: settled, no answer
+        hostSends("\xff\xfd\x18"),               // DO TERMINAL-TYPE
         hostExpects("\xff\xfb\x18"),
         hostSends("\xff\xfa\x18\x01\xff\xf0"),  // SEND
         hostExpects("\xff\xfa\x18\x00vt100\xff\xf0"s),
         hostSends("\xff\xfa\x18\x01\xff\xf0"),
-        hostExpects("\xff\xfa\x18\x00" "DEC-VT100\xff\xf0"s),
+        hostExpects("\xff\xfa\x18\0DEC-VT100\xff\xf0"s),
         hostSends("\xff\xfd\x1f"),  // DO 31, unknown
         hostExpects("\xff\xfc\x1f"),
         hostSends("\xff\xfb\x1f"),  // WILL 31: the host's side, refused with DONT
@@ -85,8 +86,8 @@ TEST(TelnetHost, NegotiatesAndLogsTheWholeSession) {
     ASSERT_EQ(finish(*door), 0);
 
     const std::string sent = doWillBinary + "\xff\xfd\x01"s + "\xff\xfb\x18"s +
-                             "\xff\xfa\x18\x00vt100\xff\xf0"s +
-                             "\xff\xfa\x18\x00" "DEC-VT100\xff\xf0"s + "\xff\xfc\x1f\xff\xfe\x1f"s;
+                             "\xff\xfa\x18\x00vt100\xff\xf0"s + "\xff\xfa\x18\0DEC-VT100\xff\xf0"s +
+                             "\xff\xfc\x1f\xff\xfe\x1f"s;
     EXPECT_EQ(printable(host.received()), printable(sent));
 
     const std::string screen = door->stdoutText();
@@ -121,7 +122,7 @@ TEST(TelnetHost, NegotiatesAndLogsTheWholeSession) {
 // sends is cut to 7 bits, and the terminal type is refused.
 TEST(TelnetHost, TextModeMasksTheEighthBitAndRefusesBinary) {
     ScriptedTelnetHost host({
-        hostSends("A\xc1\x00" "B\x80\xff\xff."s),
+        hostSends("A\xc1\0B\x80\xff\xff."s),
         hostExpects("\xff\xfd\x01"),  // only the ECHO request
         hostSends("\xff\xfd\x18"),    // DO TERMINAL-TYPE
         hostExpects("\xff\xfc\x18"),
@@ -157,12 +158,13 @@ TEST(TelnetHost, UnresolvableNameEndsWithNetworkError) {
 TEST(TelnetHost, RefusedConnectionEndsWithCodeOneAndNoStatistics) {
     TempDir dir;
     ClosedPort nobody;
-    auto door = startDoor(
-        {"A=127.0.0.1+" + std::to_string(nobody.port()), "L=" + dir.file("capture.log")});
+    auto door =
+        startDoor({"A=127.0.0.1+" + std::to_string(nobody.port()), "L=" + dir.file("capture.log")});
     ASSERT_EQ(finish(*door), 1);
     const std::string screen = door->stdoutText();
     // The reverse lookup of 127.0.0.1 may or may not find a name.
-    EXPECT_TRUE(std::regex_match(screen, std::regex("Can't connect to (host [^\r\n]+|unknown host)\\.\r\n")))
+    EXPECT_TRUE(std::regex_match(
+        screen, std::regex("Can't connect to (host [^\r\n]+|unknown host)\\.\r\n")))
         << printable(screen);
     EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + closedNormally));
 }

@@ -10,10 +10,10 @@ namespace {
 
 struct LimitCase {
     const char* name;
-    unsigned minutes;          // T=
-    unsigned long divisor;     // VARNEL_TEST_SLEEP_DIVISOR
-    std::string caller;        // what the caller reads after the connect line
-    std::string debug;         // the debug file before its statistics and closing lines
+    unsigned minutes;              // T=
+    unsigned long divisor;         // VARNEL_TEST_SLEEP_DIVISOR
+    std::string caller;            // what the caller reads after the connect line
+    std::string debug;             // the debug file before its statistics and closing lines
     unsigned long waitsAtLeastMs;  // the whole limit, on the divided clock
 };
 
@@ -46,7 +46,9 @@ const LimitCase limits[] = {
 };
 
 // Failure messages name the row rather than dump its bytes.
-void PrintTo(const LimitCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const LimitCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class TimeLimitTest : public ::testing::TestWithParam<LimitCase> {};
 
@@ -63,7 +65,8 @@ TEST_P(TimeLimitTest, WarnsThenEndsTheCallNormally) {
                           options, fastclockPath);
 
     ASSERT_EQ(door->waitExit(within(longWait)), 0) << printable(door->stdoutText());
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+    const auto elapsed =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     EXPECT_GE(elapsed.count(), static_cast<long>(row.waitsAtLeastMs));
     ASSERT_TRUE(door->out()->waitEnd(within(shortWait)));
     expectNoSanitizerReport(*door);
@@ -96,7 +99,9 @@ struct FailureCase {
     std::string closing;  // the capture log's closing line
 };
 
-void PrintTo(const FailureCase& row, std::ostream* out) { *out << row.name; }
+void PrintTo(const FailureCase& row, std::ostream* out) {
+    *out << row.name;
+}
 
 const std::string timerFailed = "Unknown error in thread timer log file closed.\r\n";
 

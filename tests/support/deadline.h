@@ -10,7 +10,9 @@ using Clock = std::chrono::steady_clock;
 using Deadline = Clock::time_point;
 
 // A deadline the given time from now.
-inline Deadline within(std::chrono::milliseconds timeout) { return Clock::now() + timeout; }
+inline Deadline within(std::chrono::milliseconds timeout) {
+    return Clock::now() + timeout;
+}
 
 // Generous defaults: they only bound a failing test, a passing one never waits
 // for them. Sanitizer builds and a busy machine make everything slower.

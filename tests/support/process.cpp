@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <signal.h>
+#include <strings.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -11,7 +12,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <strings.h>
 #include <thread>
 
 extern char** environ;
@@ -21,7 +21,9 @@ namespace {
 
 constexpr int scratchFdBase = 100;  // handed-over descriptors pass through here
 
-bool isDoorVariable(const char* entry) { return strncasecmp(entry, "VARNEL", 6) == 0; }
+bool isDoorVariable(const char* entry) {
+    return strncasecmp(entry, "VARNEL", 6) == 0;
+}
 
 // In the child, before exec: takes away every way to real-time scheduling.
 // Root keeps the capability across exec unless it leaves the bounding and
@@ -158,9 +160,13 @@ bool Process::readUntil(std::string_view pattern, Deadline deadline) {
     return out_ != nullptr && out_->readUntil(pattern, deadline);
 }
 
-std::string Process::stdoutText() const { return out_ != nullptr ? out_->text() : std::string(); }
+std::string Process::stdoutText() const {
+    return out_ != nullptr ? out_->text() : std::string();
+}
 
-std::string Process::stderrText() const { return err_ != nullptr ? err_->text() : std::string(); }
+std::string Process::stderrText() const {
+    return err_ != nullptr ? err_->text() : std::string();
+}
 
 void Process::writeInput(std::string_view bytes) {
     std::size_t done = 0;

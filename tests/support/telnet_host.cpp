@@ -58,7 +58,9 @@ ScriptedTelnetHost::~ScriptedTelnetHost() {
     if (wakePipe_[1] >= 0) close(wakePipe_[1]);
 }
 
-std::string ScriptedTelnetHost::hostSpec() const { return "127.0.0.1+" + std::to_string(port_); }
+std::string ScriptedTelnetHost::hostSpec() const {
+    return "127.0.0.1+" + std::to_string(port_);
+}
 
 void ScriptedTelnetHost::run() {
     if (listener_ < 0) {
@@ -88,8 +90,8 @@ void ScriptedTelnetHost::run() {
         std::string why;
         if (!runStep(script_[i], why)) {
             std::lock_guard<std::mutex> lock(mutex_);
-            why = "step " + std::to_string(i + 1) + ": " + why +
-                       "; received so far: \"" + printable(reader_->text()) + "\"";
+            why = "step " + std::to_string(i + 1) + ": " + why + "; received so far: \"" +
+                  printable(reader_->text()) + "\"";
             // Let the door see the end rather than hang.
             shutdown(connection_, SHUT_RDWR);
             break;
@@ -109,7 +111,7 @@ bool ScriptedTelnetHost::runStep(const HostStep& step, std::string& why) {
         case HostStep::Kind::expect:
             if (reader_->readUntil(step.bytes, within(step.timeout))) return true;
             why = "expected \"" + printable(step.bytes) + "\" within " +
-                       std::to_string(step.timeout.count()) + " ms";
+                  std::to_string(step.timeout.count()) + " ms";
             return false;
         case HostStep::Kind::close:
             closeConnection();
@@ -117,7 +119,7 @@ bool ScriptedTelnetHost::runStep(const HostStep& step, std::string& why) {
         case HostStep::Kind::waitPeerClose:
             if (reader_->waitEnd(within(step.timeout))) return true;
             why = "the door did not close the connection within " +
-                       std::to_string(step.timeout.count()) + " ms";
+                  std::to_string(step.timeout.count()) + " ms";
             return false;
     }
     return false;
@@ -127,7 +129,8 @@ bool ScriptedTelnetHost::sendAll(std::string_view bytes) {
     std::lock_guard<std::mutex> lock(sendMutex_);
     std::size_t done = 0;
     while (done < bytes.size()) {
-        const ssize_t n = ::send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        const ssize_t n =
+            ::send(connection_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0) {
             if (errno == EINTR) continue;
             return false;
@@ -178,7 +181,9 @@ void ScriptedTelnetHost::closeConnection() {
     if (fd >= 0) shutdown(fd, SHUT_WR);
 }
 
-ClosedPort::ClosedPort() { socket_ = loopbackSocket(&port_); }
+ClosedPort::ClosedPort() {
+    socket_ = loopbackSocket(&port_);
+}
 
 ClosedPort::~ClosedPort() {
     if (socket_ >= 0) close(socket_);

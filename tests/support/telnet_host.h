@@ -33,11 +33,15 @@ struct HostStep {
     std::chrono::milliseconds timeout{shortWait};
 };
 
-inline HostStep hostSends(std::string bytes) { return {HostStep::Kind::send, std::move(bytes)}; }
+inline HostStep hostSends(std::string bytes) {
+    return {HostStep::Kind::send, std::move(bytes)};
+}
 inline HostStep hostExpects(std::string bytes, std::chrono::milliseconds timeout = shortWait) {
     return {HostStep::Kind::expect, std::move(bytes), timeout};
 }
-inline HostStep hostCloses() { return {HostStep::Kind::close, {}}; }
+inline HostStep hostCloses() {
+    return {HostStep::Kind::close, {}};
+}
 inline HostStep hostWaitsForClose(std::chrono::milliseconds timeout = longWait) {
     return {HostStep::Kind::waitPeerClose, {}, timeout};
 }
