@@ -5,9 +5,11 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -22,6 +24,7 @@ std::atomic<pid_t> endingThread{0};
 std::atomic<bool> routineRan{false};
 std::once_flag atexitHookInstalled;
 std::atomic<SignalHandler> signalHandler{nullptr};
+std::atomic<int> callsInside{0};  // threads between enterPlatformCall and leave
 
 pid_t selfId() {
     thread_local pid_t id = gettid();
@@ -41,6 +44,17 @@ bool claimEnding() {
     return true;
 }
 
+// Lets the calls that were already acting when the process began to end
+// finish; any thread's next call parks. A call stuck in a blocking write
+// (a screen nobody reads) is not waited for beyond callDrainMs.
+void drainCalls() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callDrainMs);
+    while (callsInside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+        timespec pause{0, 1000000};  // 1 ms
+        nanosleep(&pause, nullptr);
+    }
+}
+
 void runRoutineOnce() {
     if (routineRan.exchange(true)) return;
     if (ExitRoutine routine = exitRoutine.load()) routine(TC_EXIT);
@@ -52,6 +66,7 @@ void atExitHook() {
         if (endingThread.load() != selfId()) parkForGood();
         return;
     }
+    drainCalls();
     runRoutineOnce();
 }
 
@@ -113,6 +128,7 @@ void endProcess(int exitCode) {
         if (endingThread.load() == selfId()) _exit(exitCode);
         parkForGood();
     }
+    drainCalls();
     runRoutineOnce();
     std::fflush(stdout);
     _exit(exitCode);
@@ -124,6 +140,21 @@ bool processEnding() {
 
 void parkIfEnding() {
     if (ending.load() && endingThread.load() != selfId()) parkForGood();
+}
+
+void enterPlatformCall() {
+    // Announce first, then look: with the ending thread doing the opposite
+    // (mark ending, then count), one of the two always sees the other.
+    for (;;) {
+        callsInside.fetch_add(1);
+        if (!ending.load() || endingThread.load() == selfId()) return;
+        callsInside.fetch_sub(1);
+        parkIfEnding();
+    }
+}
+
+void leavePlatformCall() {
+    callsInside.fetch_sub(1);
 }
 
 void blockTerminationSignals() {

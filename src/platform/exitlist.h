@@ -31,6 +31,22 @@ bool processEnding();
 // thread that ends it. Every platform call passes through this.
 void parkIfEnding();
 
+// Brackets the part of a platform call that acts on a file, a device or the
+// terminal (not its waits). Entering parks like parkIfEnding. The thread that
+// ends the process waits for the calls already inside to leave (at most
+// callDrainMs) before the exit routine runs, so the routine never closes a
+// log while another thread is still writing to it. Within the platform layer.
+constexpr unsigned callDrainMs = 5000;
+void enterPlatformCall();
+void leavePlatformCall();
+class PlatformCall {
+public:
+    PlatformCall() { enterPlatformCall(); }
+    ~PlatformCall() { leavePlatformCall(); }
+    PlatformCall(const PlatformCall&) = delete;
+    PlatformCall& operator=(const PlatformCall&) = delete;
+};
+
 // Termination signals. blockTerminationSignals is called first thing in main,
 // before any thread exists, so that every thread inherits the mask; then
 // startSignalThread starts the one thread that takes SIGHUP, SIGTERM and

@@ -132,25 +132,43 @@ bool hangUpError(int error) {
            error == ESHUTDOWN || error == ENXIO;
 }
 
+// The descriptor's private view, made inside a platform call.
+int viewFor(int fd, LineKind kind, const struct stat& st, bool* temporary) {
+    *temporary = false;
+    if (kind == LineKind::socket) return -1;
+    PlatformCall call;
+    return viewOf(fd, st, temporary);
+}
+
+void dropView(int view, bool temporary) {
+    if (!temporary) return;
+    PlatformCall call;
+    close(view);
+}
+
 APIRET readLine(int fd, LineKind kind, const struct stat& st, char* buffer, ULONG count,
                 ULONG* actual) {
-    bool temporary = false;
-    int view = kind == LineKind::socket ? -1 : viewOf(fd, st, &temporary);
+    bool temporary;
+    int view = viewFor(fd, kind, st, &temporary);
     auto deadline = Clock::now() + std::chrono::milliseconds(lineReadTimeoutCs(fd) * 10);
     APIRET rc = NO_ERROR;
     for (;;) {
         int ready = waitFor(fd, POLLIN | POLLRDHUP, deadline);
-        parkIfEnding();
         if (ready == 0) break;  // time-out: no bytes
         if (ready < 0 || (ready & POLLNVAL)) {
             rc = ERROR_INVALID_HANDLE;
             break;
         }
         ssize_t n;
-        if (kind == LineKind::socket) {
-            n = recv(fd, buffer, count, MSG_DONTWAIT);
-        } else {
-            n = read(view >= 0 ? view : fd, buffer, count);
+        int error;
+        {
+            PlatformCall call;
+            if (kind == LineKind::socket) {
+                n = recv(fd, buffer, count, MSG_DONTWAIT);
+            } else {
+                n = read(view >= 0 ? view : fd, buffer, count);
+            }
+            error = errno;
         }
         if (n > 0) {
             *actual = ULONG(n);
@@ -161,8 +179,8 @@ APIRET readLine(int fd, LineKind kind, const struct stat& st, char* buffer, ULON
             rc = ERROR_BROKEN_PIPE;
             break;
         }
-        if (errno == EINTR) continue;
-        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        if (error == EINTR) continue;
+        if (error == EAGAIN || error == EWOULDBLOCK) {
             // Another reader took the byte, or poll woke for a hang-up that
             // the read does not show; a hang-up that persists must not spin.
             if (ready & (POLLHUP | POLLERR)) {
@@ -172,50 +190,55 @@ APIRET readLine(int fd, LineKind kind, const struct stat& st, char* buffer, ULON
             if (msLeft(deadline) == 0) break;
             continue;
         }
-        rc = hangUpError(errno) ? ERROR_BROKEN_PIPE : ERROR_READ_FAULT;
+        rc = hangUpError(error) ? ERROR_BROKEN_PIPE : ERROR_READ_FAULT;
         break;
     }
-    if (temporary) close(view);
+    dropView(view, temporary);
     return rc;
 }
 
 APIRET writeLine(int fd, LineKind kind, const struct stat& st, const char* bytes, ULONG count,
                  ULONG* actual) {
-    bool temporary = false;
-    int view = kind == LineKind::socket ? -1 : viewOf(fd, st, &temporary);
+    bool temporary;
+    int view = viewFor(fd, kind, st, &temporary);
     auto deadline = Clock::now() + std::chrono::milliseconds(lineWriteTimeoutCs(fd) * 10);
     APIRET rc = NO_ERROR;
     ULONG done = 0;
     bool hungUpSeen = false;
     while (done < count) {
-        ssize_t n;
-        if (kind == LineKind::socket) {
-            n = send(fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
-        } else if (view >= 0) {
-            n = write(view, bytes + done, count - done);
-        } else {
+        if (kind != LineKind::socket && view < 0) {
             // No private description: write only what poll promised room for.
             int ready = waitFor(fd, POLLOUT, deadline);
-            parkIfEnding();
             if (ready == 0) break;
             if (ready < 0 || (ready & POLLNVAL)) {
                 rc = ERROR_INVALID_HANDLE;
                 break;
             }
-            n = write(fd, bytes + done, 1);
+        }
+        ssize_t n;
+        int error;
+        {
+            PlatformCall call;
+            if (kind == LineKind::socket) {
+                n = send(fd, bytes + done, count - done, MSG_DONTWAIT | MSG_NOSIGNAL);
+            } else if (view >= 0) {
+                n = write(view, bytes + done, count - done);
+            } else {
+                n = write(fd, bytes + done, 1);
+            }
+            error = errno;
         }
         if (n > 0) {
             done += ULONG(n);
             continue;
         }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        if (n < 0 && error == EINTR) continue;
+        if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
             if (hungUpSeen) {
                 rc = ERROR_BROKEN_PIPE;
                 break;
             }
             int ready = waitFor(fd, POLLOUT, deadline);
-            parkIfEnding();
             if (ready == 0) break;  // time-out: report what went
             if (ready < 0 || (ready & POLLNVAL)) {
                 rc = ERROR_INVALID_HANDLE;
@@ -228,10 +251,10 @@ APIRET writeLine(int fd, LineKind kind, const struct stat& st, const char* bytes
             if (msLeft(deadline) == 0) break;
             continue;
         }
-        rc = hangUpError(errno) ? ERROR_BROKEN_PIPE : ERROR_WRITE_FAULT;
+        rc = hangUpError(error) ? ERROR_BROKEN_PIPE : ERROR_WRITE_FAULT;
         break;
     }
-    if (temporary) close(view);
+    dropView(view, temporary);
     *actual = done;
     return rc;
 }
@@ -375,7 +398,7 @@ using platform::LineKind;
 
 APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULONG openFlags,
                ULONG openMode, void*) {
-    parkIfEnding();
+    PlatformCall call;
     if (!name || !handle) return ERROR_INVALID_PARAMETER;
     *handle = 0;
     int access;
@@ -438,43 +461,55 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
     parkIfEnding();
     if (actual) *actual = 0;
     if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
+    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
     int fd = int(handle);
     struct stat st;
-    if (handle == 0 || handle > 0x7FFFFFFF || fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
-    if (count == 0) return NO_ERROR;
-    LineKind kind = platform::kindOf(st);
-    if (kind != LineKind::notALine) {
-        return platform::readLine(fd, kind, st, static_cast<char*>(buffer), count, actual);
-    }
-    for (;;) {
-        ssize_t n = read(fd, buffer, count);
-        if (n >= 0) {
-            *actual = ULONG(n);
-            return NO_ERROR;
+    LineKind kind;
+    {
+        PlatformCall call;
+        if (fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
+        if (count == 0) return NO_ERROR;
+        kind = platform::kindOf(st);
+        if (kind == LineKind::notALine) {
+            for (;;) {
+                ssize_t n = read(fd, buffer, count);
+                if (n >= 0) {
+                    *actual = ULONG(n);
+                    return NO_ERROR;
+                }
+                if (errno == EINTR) continue;
+                return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_READ_FAULT;
+            }
         }
-        if (errno == EINTR) continue;
-        return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_READ_FAULT;
     }
+    // A line waits outside the call bracket and reads inside it.
+    return platform::readLine(fd, kind, st, static_cast<char*>(buffer), count, actual);
 }
 
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
     parkIfEnding();
     if (actual) *actual = 0;
     if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
+    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
     int fd = int(handle);
-    struct stat st;
-    if (handle == 0 || handle > 0x7FFFFFFF || fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
-    if (count == 0) return NO_ERROR;
     const char* bytes = static_cast<const char*>(buffer);
-    LineKind kind = platform::kindOf(st);
-    if (platform::isScreen(fd) || kind == LineKind::notALine) {
-        return platform::writeAll(fd, bytes, count, actual);
+    struct stat st;
+    LineKind kind;
+    {
+        PlatformCall call;
+        if (fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
+        if (count == 0) return NO_ERROR;
+        kind = platform::kindOf(st);
+        if (platform::isScreen(fd) || kind == LineKind::notALine) {
+            return platform::writeAll(fd, bytes, count, actual);
+        }
     }
     return platform::writeLine(fd, kind, st, bytes, count, actual);
 }
 
 APIRET DosClose(HFILE handle) {
     if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
+    PlatformCall call;
     platform::forgetLine(int(handle));
     // Linux closes the descriptor even when close reports EINTR; never retry.
     if (close(int(handle)) != 0 && errno == EBADF) return ERROR_INVALID_HANDLE;
@@ -497,6 +532,7 @@ APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition
             return ERROR_INVALID_PARAMETER;
     }
     if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
+    PlatformCall call;
     off_t at = lseek(int(handle), off_t(offset), whence);
     if (at < 0) return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_INVALID_PARAMETER;
     // Positions past 4 GiB don't fit the 32-bit answer; the seek itself stands.

@@ -70,7 +70,7 @@ APIRET KbdGetStatus(KBDINFO* info, HKBD keyboard) {
 }
 
 APIRET KbdSetStatus(KBDINFO* info, HKBD keyboard) {
-    parkIfEnding();
+    PlatformCall call;
     if (!validHandle(keyboard)) return ERROR_KBD_INVALID_HANDLE;
     if (!info) return ERROR_INVALID_PARAMETER;
     USHORT mask = info->fsMask;
@@ -121,8 +121,13 @@ APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard) {
         if (ready < 0) return ERROR_READ_FAULT;
         if (ready == 0) return NO_ERROR;  // IO_NOWAIT and no key: an empty record
         unsigned char c;
-        ssize_t n = read(0, &c, 1);
-        parkIfEnding();
+        ssize_t n;
+        int error;
+        {
+            PlatformCall call;
+            n = read(0, &c, 1);
+            error = errno;
+        }
         if (n == 1) {
             auto now = std::chrono::steady_clock::now().time_since_epoch();
             key->chChar = c;
@@ -130,7 +135,7 @@ APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard) {
             key->time = ULONG(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
             return NO_ERROR;
         }
-        if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+        if (n < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) continue;
         if (n < 0) return ERROR_READ_FAULT;
         // End of stdin: there will never be another key.
         for (;;) pause();

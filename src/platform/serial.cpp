@@ -157,7 +157,7 @@ APIRET getModemInput(int fd, bool terminal, BYTE* signals) {
 
 APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmMax,
                    ULONG* parmLength, void* data, ULONG dataMax, ULONG* dataLength) {
-    parkIfEnding();
+    PlatformCall call;
     if (category != IOCTL_ASYNC) return ERROR_INVALID_PARAMETER;
     struct stat st;
     if (handle == 0 || handle > 0x7FFFFFFF || fstat(int(handle), &st) != 0) {

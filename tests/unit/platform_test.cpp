@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -616,13 +618,70 @@ TEST(PlatformExitListDeathTest, RoutineRunsOnceHoweverTheProcessEnds) {
         DosSleep(20);
         endProcess(3);
     };
-    EXPECT_EXIT(viaEndProcess(), testing::ExitedWithCode(3), "routine ran\n(other\n)?$");
+    EXPECT_EXIT(viaEndProcess(), testing::ExitedWithCode(3), "^(other\n)*routine ran\n$");
 
     auto viaExit = [] {
         DosExitList(EXLST_ADD | 0x0200, writeMarker);
         std::exit(4);
     };
     EXPECT_EXIT(viaExit(), testing::ExitedWithCode(4), "^routine ran\n$");
+}
+
+// A screen write that is under way when the process begins to end completes
+// before the exit routine runs (which may close what the write is using).
+namespace drain {
+constexpr size_t total = 256 * 1024;  // bytes, several pipe buffers
+int readEnd = -1;
+std::mutex counted;
+size_t drained = 0;  // guarded by counted
+
+void checkWriteFinished(ULONG) {
+    int pending = 0;
+    std::lock_guard<std::mutex> held(counted);
+    ioctl(readEnd, FIONREAD, &pending);
+    const char* verdict = drained + size_t(pending) == total ? "complete\n" : "partial\n";
+    ULONG count;
+    DosWrite(2, verdict, ULONG(std::strlen(verdict)), &count);
+}
+}  // namespace drain
+
+TEST(PlatformExitListDeathTest, RoutineWaitsForAWriteUnderWay) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        int p[2];
+        if (pipe(p) != 0) _exit(10);
+        drain::readEnd = p[0];
+        dup2(p[1], 1);
+        fcntl(p[0], F_SETFL, O_NONBLOCK);
+        DosExitList(EXLST_ADD, drain::checkWriteFinished);
+        std::thread([] {
+            static std::vector<char> block(drain::total, 'w');
+            ULONG count;
+            DosWrite(1, block.data(), ULONG(block.size()), &count);
+            DosSleep(SEM_INDEFINITE_WAIT);
+        }).detach();
+        // The writer is stuck once the pipe is full.
+        int capacity = fcntl(p[0], F_GETPIPE_SZ);
+        int pending = 0;
+        for (auto until = Clock::now() + shortWait; pending < capacity && Clock::now() < until;) {
+            ioctl(p[0], FIONREAD, &pending);
+        }
+        if (pending < capacity) _exit(11);
+        // Only once the process is ending does anyone empty the pipe.
+        std::thread([] {
+            while (!processEnding()) std::this_thread::yield();
+            for (;;) {
+                pollfd wait{drain::readEnd, POLLIN, 0};
+                poll(&wait, 1, -1);
+                char chunk[4096];
+                std::lock_guard<std::mutex> held(drain::counted);
+                ssize_t n = read(drain::readEnd, chunk, sizeof chunk);
+                if (n > 0) drain::drained += size_t(n);
+            }
+        }).detach();
+        endProcess(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "^complete\n$");
 }
 
 }  // namespace
