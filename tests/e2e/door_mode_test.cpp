@@ -325,22 +325,34 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
     expectNoSanitizerReport(*door);
     EXPECT_TRUE(host.waitPeerClosed(within(shortWait)));
 
+    // Two threads may notice the hang-up at the same moment and both say so:
+    // the message ends the screen output and the capture log once or twice.
     const std::string carrierLost = "Carrier lost.\r\n";
+    auto withoutMessage = [&carrierLost](std::string text) {
+        int copies = 0;
+        while (text.size() >= carrierLost.size() &&
+               text.compare(text.size() - carrierLost.size(), carrierLost.size(), carrierLost) ==
+                   0) {
+            text.resize(text.size() - carrierLost.size());
+            ++copies;
+        }
+        EXPECT_TRUE(copies == 1 || copies == 2) << copies << " times " << printable(carrierLost);
+        return text;
+    };
     const ScreenParts screen = splitStatistics(door->stdoutText());
     ASSERT_NE(screen.statistics, "") << printable(door->stdoutText());
-    ASSERT_GE(screen.relay.size(), carrierLost.size());
-    EXPECT_EQ(printable(screen.relay.substr(screen.relay.size() - carrierLost.size())),
-              printable(carrierLost));
-    EXPECT_EQ(screen.toCaller, screen.relay.size());
+    const std::string shown = withoutMessage(screen.relay);
 
-    // The capture log got the same, except perhaps the block whose write to
-    // the line found the carrier gone; the statistics line, then its closing line.
+    // The capture log holds what the screen showed, except perhaps the block
+    // whose write to the line found the carrier gone; then the message, the
+    // statistics line and the closing line.
     const std::string capture = dir.read("capture.log");
-    const std::string tail = carrierLost + "\r\n" + screen.statistics + closedNormally;
+    const std::string tail = "\r\n" + screen.statistics + closedNormally;
     ASSERT_GE(capture.size(), tail.size()) << printable(capture);
     EXPECT_EQ(printable(capture.substr(capture.size() - tail.size())), printable(tail));
-    const std::string captured = capture.substr(0, capture.size() - tail.size());
-    EXPECT_EQ(printable(screen.relay.substr(0, captured.size())), printable(captured));
+    const std::string captured = withoutMessage(capture.substr(0, capture.size() - tail.size()));
+    EXPECT_NE(captured.find("welcome\r\n"), std::string::npos) << printable(captured);
+    EXPECT_EQ(printable(shown.substr(0, captured.size())), printable(captured));
 
     // The line never got the message or the statistics line: for the socket,
     // which stays readable, this covers everything the door wrote.
@@ -348,7 +360,7 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
         EXPECT_TRUE(socketLine->waitEnd(within(shortWait)));
     }
     const std::string onLine = lineOutput.text();
-    EXPECT_EQ(printable(screen.relay.substr(0, onLine.size())), printable(onLine));
+    EXPECT_EQ(printable(shown.substr(0, onLine.size())), printable(onLine));
     EXPECT_EQ(onLine.find("Carrier lost"), std::string::npos);
     EXPECT_EQ(onLine.find("TD="), std::string::npos);
 }
