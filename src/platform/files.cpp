@@ -360,12 +360,6 @@ APIRET openDevice(const char* device, int access, HFILE* handle, ULONG* action) 
 
 }  // namespace
 
-LineKind lineKind(int fd) {
-    struct stat st;
-    if (fstat(fd, &st) != 0) return LineKind::notALine;
-    return kindOf(st);
-}
-
 USHORT lineReadTimeoutCs(int fd) {
     LineSlot* slot = slotFor(fd);
     return slot ? slot->readCs.load() : defaultLineTimeoutCs;

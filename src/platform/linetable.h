@@ -9,11 +9,10 @@ namespace platform {
 
 constexpr USHORT defaultLineTimeoutCs = 150;  // hundredths of a second, both ways
 
+// A character device, a socket or a FIFO is a line: read and written with
+// time-outs. Anything else is a file. Writes to the screen (handles 1 and 2)
+// are always complete, blocking writes.
 enum class LineKind { notALine, terminal, socket, fifo };
-
-// What kind of line the descriptor is. The screen (handle 1) counts as a line
-// only for reading; writes to it are complete blocking writes.
-LineKind lineKind(int fd);
 
 USHORT lineReadTimeoutCs(int fd);
 USHORT lineWriteTimeoutCs(int fd);
