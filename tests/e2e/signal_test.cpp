@@ -126,6 +126,10 @@ TEST_P(MenuSignalTest, EndsTheRunWhileTheCallerChooses) {
 
     ASSERT_TRUE(caller.output().readUntil(menuPrompt, within(longWait)))
         << printable(caller.output().text());
+    // The capture log is the prompt's last destination: once it is there the
+    // door waits for the answer.
+    ASSERT_TRUE(waitUntil([&] { return dir.read("capture.log").ends_with(menuPrompt); },
+                          within(shortWait)));
     door->kill(row.signal);
     ASSERT_EQ(door->waitExit(within(longWait)), row.exitCode);
     expectNoSanitizerReport(*door);
