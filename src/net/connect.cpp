@@ -107,7 +107,7 @@ int connectHost(Relay& r, char* line, int index) {
         }
     }
     if (host.port == 0) host.port = defaultTelnetPort;
-    address.port = tcpip::htons(host.port);
+    address.port = tcpip::toNetworkOrder(host.port);
 
     r.hostLookup.addrOut = &address;
     lookupHost(r, index);

@@ -73,7 +73,7 @@ void serviceLookupThread(void* record) {
     DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
     if (lookup.wanted == 1) {
         if (found) {
-            *lookup.portOut = tcpip::ntohs(port);
+            *lookup.portOut = tcpip::toHostOrder(port);
             *lookup.foundOut = 1;
         } else {
             *lookup.portOut = defaultTelnetPort;

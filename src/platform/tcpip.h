@@ -3,6 +3,8 @@
 // the C library's own names.
 #pragma once
 
+#include <bit>
+
 #include "platform/os2types.h"
 
 namespace tcpip {
@@ -55,11 +57,12 @@ void endservent();
 constexpr USHORT bswap(USHORT v) {
     return static_cast<USHORT>((v << 8) | (v >> 8));
 }
-constexpr USHORT htons(USHORT v) {
-    return bswap(v);
+// htons and ntohs; named apart from the C library's, which may be macros.
+constexpr USHORT toNetworkOrder(USHORT v) {
+    return std::endian::native == std::endian::little ? bswap(v) : v;
 }
-constexpr USHORT ntohs(USHORT v) {
-    return bswap(v);
+constexpr USHORT toHostOrder(USHORT v) {
+    return toNetworkOrder(v);
 }
 
 }  // namespace tcpip

@@ -490,7 +490,7 @@ TEST(PlatformSockets, ResolverAnswersLocally) {
     EXPECT_EQ(tcpip::inet_addr("127.0.0.1"), htonl(INADDR_LOOPBACK));
     EXPECT_EQ(tcpip::inet_addr("10.1.2.3"), htonl(0x0A010203));
     EXPECT_EQ(tcpip::inet_addr("1.2.3.x"), 0xFFFFFFFFu);
-    EXPECT_EQ(tcpip::htons(23), 0x1700);
+    EXPECT_EQ(tcpip::toNetworkOrder(23), 0x1700);
 
     tcpip::HostEnt entry{};
     ASSERT_EQ(tcpip::gethostbyname("localhost", &entry), 0);
