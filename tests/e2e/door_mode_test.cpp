@@ -212,8 +212,9 @@ TEST_P(HostMenuTest, TheAnswerChoosesTheHost) {
     }
     const std::string names[] = {"127.0.0.1", "127.1", "localhost"};
     std::vector<std::string> args;
-    for (int k = 0; k < 3; ++k)
+    for (int k = 0; k < 3; ++k) {
         args.push_back("A=" + names[k] + "+" + std::to_string(hosts[k]->port()));
+    }
     args.push_back("H=3");
     auto door = startDoorOnLine(args, line.slave());
 
