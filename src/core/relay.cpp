@@ -60,6 +60,7 @@ void RelayBase::reset() {
     noPortControl = 0;
     dnsTimeoutMs = 8000;
     stallSleepMs = 500;
+    carrierLostState = 0;
     running = 0;
 }
 

@@ -141,6 +141,8 @@ public:
     uint32_t netSleepMs = 0;
     uint32_t portSleepMs = 0;
     uint32_t stallSleepMs = 0;
+    // 0, then 1 while one thread says "Carrier lost.", 2 once it has (serial_port.cpp).
+    std::atomic<int> carrierLostState{0};
 
 protected:
     ~RelayBase() = default;

@@ -15,6 +15,7 @@ constexpr BYTE openedHandshake = 0x09;     // DTR on, CTS output handshake
 constexpr BYTE flowKeepMask = 0xC0;        // keep the RTS mode, drop XON/XOFF and replacements
 constexpr BYTE timeoutKeepMask = 0xF8;     // keep the buffering bits
 constexpr BYTE timeoutWaitForSome = 0x04;  // a read returns once one byte is there
+constexpr int carrierMessageWaitMs = 3000;  // longest wait for another thread's "Carrier lost."
 constexpr uint16_t maxComPort = 99;
 
 // Takes every output slot that holds the port out of the outputs, so what is
@@ -133,7 +134,22 @@ int checkCarrier(Relay& r, uint8_t threadCode) {
 }
 
 void carrierLost(Relay& r, uint8_t threadCode) {
-    dropPortFromOutputs(r);
-    say(r, "Carrier lost.\r\n");
+    // Several threads may notice the hang-up at once (the serial input thread,
+    // a writer to the line, the hang-up signal). One says the message; the
+    // others wait until it has been said, so the caller's screen and capture
+    // log get it once and no other thread's stop can come first with a code
+    // of its own.
+    std::atomic<int>& announcing = r.carrierLostState;
+    int expected = 0;
+    if (announcing.compare_exchange_strong(expected, 1)) {
+        dropPortFromOutputs(r);
+        say(r, "Carrier lost.\r\n");
+        announcing = 2;
+    } else {
+        dropPortFromOutputs(r);
+        for (int waitedMs = 0; announcing == 1 && waitedMs < carrierMessageWaitMs; ++waitedMs) {
+            DosSleep(1);
+        }
+    }
     stop(r, exitCarrierLost, threadCode);
 }
