@@ -192,7 +192,7 @@ TID beginThread(ThreadFunction fn, ULONG stackSize, void* arg) {
     if (!start) return failed;
     long page = sysconf(_SC_PAGESIZE);
     size_t pageBytes = page > 0 ? size_t(page) : 4096;
-    size_t bytes = std::max<size_t>({stackSize, minimumStackBytes, PTHREAD_STACK_MIN});
+    size_t bytes = std::max<size_t>({stackSize, minimumStackBytes, size_t(PTHREAD_STACK_MIN)});
     bytes = (bytes + pageBytes - 1) / pageBytes * pageBytes;
 
     pthread_attr_t attributes;
