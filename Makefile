@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test demo install clean
+.PHONY: all deps build test test-plain test-asan test-tsan demo install clean
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -31,8 +31,21 @@ build: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
-test: build
+# The whole suite runs three times: a plain build, AddressSanitizer with
+# UBSan, and ThreadSanitizer. A sanitizer report fails the test that caused it.
+SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
+	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
+
+test: test-plain test-asan test-tsan
+
+test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+
+test-asan test-tsan: test-%: deps
+	cmake -S . -B build-$* -DVARNEL_SANITIZE=$(if $(filter asan,$*),address,thread)
+	cmake --build build-$* -j $(JOBS)
+	cd build-$* && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE load
 
 demo: build
 	./tools/demo.sh $(BUILD)
