@@ -1,0 +1,513 @@
+// The door when something around it goes wrong: a host that resets the
+// connection or stops reading, a caller's line that stops reading or hangs up
+// in the middle of a write, logs on a full disk, and drop files and host names
+// far larger than any BBS writes. Each run must end with the right code and
+// the right closing lines, lose no byte that it reports as relayed, and never
+// spin while it waits.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <functional>
+#include <thread>
+
+#include "caller_line.h"
+#include "support/fault_host.h"
+#include "support/fault_line.h"
+
+namespace e2e {
+namespace {
+
+const std::string socketErrorInMain = "Socket error in thread main log file closed.\r\n";
+const std::string displayErrorInNA = "Display error in thread NA log file closed.\r\n";
+const std::string displayErrorInMain = "Display error in thread main log file closed.\r\n";
+const std::string carrierLost = "Carrier lost.\r\n";
+
+// A stream in which every byte value occurs and no block repeats another, so
+// a lost, doubled or reordered block can't go unnoticed.
+std::string noise(std::size_t n, uint32_t seed) {
+    std::string bytes(n, '\0');
+    uint32_t x = seed;
+    for (char& b : bytes) {
+        x = x * 1103515245u + 12345u;
+        b = static_cast<char>(x >> 16);
+    }
+    return bytes;
+}
+
+// Numbered lines of printable text, for a text-mode run.
+std::string numberedLines(std::size_t n) {
+    std::string text;
+    for (int i = 0; text.size() < n; ++i) {
+        text += "line " + std::to_string(i) + " of the host's long listing\r\n";
+    }
+    text.resize(n);
+    return text;
+}
+
+std::string doubledIac(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 128);
+    for (char c : bytes) {
+        out += c;
+        if (c == '\xff') out += c;
+    }
+    return out;
+}
+
+// Compares two long byte strings and says where they part, rather than
+// printing megabytes.
+::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected) {
+    if (actual == expected) return ::testing::AssertionSuccess();
+    std::size_t at = 0;
+    while (at < actual.size() && at < expected.size() && actual[at] == expected[at]) ++at;
+    return ::testing::AssertionFailure()
+           << actual.size() << " bytes where " << expected.size()
+           << " were expected; first difference at offset " << at << ": \""
+           << printable(actual.substr(at, 32)) << "\" instead of \""
+           << printable(expected.substr(at, 32)) << "\"";
+}
+
+::testing::AssertionResult isPrefix(std::string_view part, std::string_view whole) {
+    if (part.size() <= whole.size()) return sameBytes(part, whole.substr(0, part.size()));
+    return ::testing::AssertionFailure()
+           << part.size() << " bytes, more than the " << whole.size() << " there are";
+}
+
+// Waits until value() has not changed for `quiet`: what was moving has
+// stalled. False at the deadline.
+bool waitStalled(const std::function<std::size_t()>& value, std::chrono::milliseconds quiet,
+                 Deadline deadline) {
+    std::size_t last = value();
+    auto since = Clock::now();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = value();
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        } else if (Clock::now() - since >= quiet) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The door's CPU time over a stretch in which it can only wait. A thread that
+// polls in a loop burns a whole core; one that blocks or sleeps its pauses
+// uses almost nothing. The limit is a tenth of the stretch, far above what a
+// waiting door needs even under a sanitizer, far below a spinning one.
+void expectIdleWhileStalled(Process& door) {
+    constexpr auto stretch = std::chrono::seconds(2);
+    const long before = cpuTicks(door.pid());
+    std::this_thread::sleep_for(stretch);
+    const long after = cpuTicks(door.pid());
+    ASSERT_GE(before, 0);
+    ASSERT_GE(after, 0);
+    const long limit = sysconf(_SC_CLK_TCK) * stretch.count() / 10;
+    EXPECT_LE(after - before, limit)
+        << "the door used " << (after - before) << " clock ticks while it could only wait";
+    EXPECT_EQ(door.waitExit(within(std::chrono::milliseconds(0))), Process::timedOut)
+        << "the door ended during the stall";
+}
+
+// A log's text before its closing line, which must be `closing`.
+std::string beforeClosing(const std::string& log, const std::string& closing) {
+    EXPECT_TRUE(log.ends_with(closing))
+        << printable(log.substr(log.size() - std::min<std::size_t>(log.size(), 200)));
+    return log.ends_with(closing) ? log.substr(0, log.size() - closing.size()) : log;
+}
+
+// Text with one or two copies of "Carrier lost.\r\n" taken off its end: two
+// threads may notice a hang-up at the same moment and both say so.
+std::string withoutCarrierLost(std::string text) {
+    int copies = 0;
+    while (text.ends_with(carrierLost)) {
+        text.resize(text.size() - carrierLost.size());
+        ++copies;
+    }
+    EXPECT_TRUE(copies == 1 || copies == 2)
+        << copies << " times " << printable(carrierLost) << " at the end of "
+        << printable(text.substr(text.size() - std::min<std::size_t>(text.size(), 100)));
+    return text;
+}
+
+// ---------------------------------------------------------------------------
+// The host resets the connection.
+
+// The host sends a listing and then throws the connection away (SO_LINGER 0,
+// close: a reset, not a close). The door's side has acknowledged every byte
+// before the reset, so the caller must get all of it; the reset itself is a
+// receive error, not the host's normal end. The host has taken the door's
+// requests first: they are all the door sends unanswered, so no send of the
+// door's meets the reset.
+TEST(HostFault, ResetAfterDataShowsEveryByteThenTheReceiveError) {
+    TempDir dir;
+    RawHost host;
+    auto door = startDoor({"A=" + host.hostSpec(), "L=" + dir.file("capture.log"),
+                           "LR=" + dir.file("raw.log"), "D=" + dir.file("debug.log")});
+    ASSERT_TRUE(host.accept(within(longWait)));
+    ASSERT_TRUE(host.send("hello\r\n", within(longWait)));
+    ASSERT_TRUE(host.startReading().waitFor(doBinary + willBinary, within(longWait)));
+    const std::string listing = "hello\r\n" + numberedLines(48 * 1024);
+    ASSERT_TRUE(host.send(listing.substr(7), within(longWait)));
+    ASSERT_TRUE(host.waitAcknowledged(within(longWait)));
+    host.reset();
+
+    ASSERT_EQ(finishDoor(*door), 3) << printable(door->stdoutText().substr(0, 300));
+    const ScreenParts screen = splitStatistics(door->stdoutText());
+    EXPECT_TRUE(sameBytes(afterOpening(screen.relay, host.port()),
+                          listing + "Receiving error on socket.\r\n"));
+    // Every log says the socket failed on the main thread; the capture log
+    // holds what the screen showed, the raw log all the host sent.
+    EXPECT_TRUE(
+        sameBytes(beforeClosing(dir.read("capture.log"), socketErrorInMain), door->stdoutText()));
+    EXPECT_TRUE(sameBytes(beforeClosing(dir.read("raw.log"), socketErrorInMain), listing));
+    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), socketErrorInMain)),
+              printable(screen.statistics));
+}
+
+// ---------------------------------------------------------------------------
+// The host stops reading while the caller types.
+
+enum class AfterHostStall { hostReadsAgain, hostCloses };
+
+struct HostStallCase {
+    const char* name;
+    AfterHostStall after;
+};
+
+void PrintTo(const HostStallCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class HostStallTest : public ::testing::TestWithParam<HostStallCase> {};
+
+// The caller types without a pause while the host reads nothing: the door's
+// send to the host blocks, it stops reading the line, and the line fills up.
+// All that time the door must wait without spinning. When the host reads
+// again, everything typed arrives, in order; when the host closes instead, the
+// run ends normally.
+TEST_P(HostStallTest, DoorWaitsIdleAndLosesNothing) {
+    const HostStallCase& row = GetParam();
+    TempDir dir;
+    RawHost host(RawHost::Buffers::narrow);
+    QuietLine line;
+    auto door =
+        startDoor({"A=" + host.hostSpec(), "H=3", "O=8", "L=" + dir.file("capture.log")}, [&] {
+            ProcessOptions options;
+            options.fds.push_back({lineFd, line.slave()});
+            return options;
+        }());
+    line.closeSlave();
+    StreamReader& callerSees = line.startReading();
+    ASSERT_TRUE(host.accept(within(longWait)));
+    // The host echoes: the line carries nothing but the host's own output.
+    ASSERT_TRUE(host.send(willEcho + "ready\r\n", within(longWait)));
+    ASSERT_TRUE(callerSees.waitFor("ready\r\n", within(longWait))) << printable(callerSees.text());
+
+    const std::string typing = noise(2 * 1024 * 1024, 7);
+    std::thread typist([&] { line.type(typing, within(std::chrono::seconds(120))); });
+    const bool stalled =
+        waitStalled([&] { return line.typed(); }, std::chrono::seconds(1), within(longWait));
+    if (stalled) expectIdleWhileStalled(*door);
+    line.stopTyping();
+    typist.join();
+    ASSERT_TRUE(stalled) << "the line kept taking bytes: " << line.typed();
+    const std::size_t typed = line.typed();
+    ASSERT_LT(typed, typing.size()) << "everything went through; nothing stalled";
+
+    StreamReader& hostGot = host.startReading();
+    const std::string expected = doEcho + doubledIac(std::string_view(typing).substr(0, typed));
+    if (row.after == AfterHostStall::hostReadsAgain) {
+        EXPECT_TRUE(hostGot.waitFor(expected.substr(expected.size() - 64), within(longWait)));
+        host.closeWrite();
+    } else {
+        host.closeWrite();
+    }
+
+    ASSERT_EQ(finishDoor(*door), 0);
+    const ScreenParts screen = splitStatistics(door->stdoutText());
+    EXPECT_EQ(printable(afterOpening(screen.relay, host.port())), printable("ready\r\n"));
+    const std::string capture = beforeClosing(dir.read("capture.log"), closedNormally);
+    EXPECT_EQ(printable(capture), printable(door->stdoutText()));
+    if (row.after == AfterHostStall::hostReadsAgain) {
+        EXPECT_TRUE(sameBytes(hostGot.text(), expected));
+        // Every byte the caller typed was read from the line and counted.
+        ASSERT_NE(screen.statistics, "");
+        EXPECT_EQ(screen.fromCaller, typed);
+    } else {
+        EXPECT_TRUE(isPrefix(hostGot.text(), expected));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Endings, HostStallTest,
+                         ::testing::Values(HostStallCase{"HostReadsAgain",
+                                                         AfterHostStall::hostReadsAgain},
+                                           HostStallCase{"HostCloses", AfterHostStall::hostCloses}),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// The caller's line stops reading while the host sends.
+
+// The host sends a megabyte in binary mode while nobody reads the
+// caller's line: the door's writes to the line stall, its receive loop stops
+// reading the socket and the host's sends block. The fixture brings the run to
+// that point.
+class LineStallTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ProcessOptions options;
+        options.fds.push_back({lineFd, line.slave()});
+        door = startDoor({"A=" + host.hostSpec(), "H=3", "O=8", "L=" + dir.file("capture.log"),
+                          "LR=" + dir.file("raw.log"), "D=" + dir.file("debug.log")},
+                         options);
+        line.closeSlave();
+        ASSERT_TRUE(host.accept(within(longWait)));
+        ASSERT_TRUE(door->readUntil("Connected to ", within(longWait)));
+        sender =
+            std::thread([this] { host.send(doubledIac(data), within(std::chrono::seconds(120))); });
+        ASSERT_TRUE(
+            waitStalled([this] { return host.sent(); }, std::chrono::seconds(1), within(longWait)))
+            << "the host could send everything: the line never stalled";
+        ASSERT_LT(host.sent(), doubledIac(data).size());
+    }
+
+    void TearDown() override {
+        host.cancelSends();
+        if (sender.joinable()) sender.join();
+    }
+
+    TempDir dir;
+    RawHost host{RawHost::Buffers::narrow};
+    QuietLine line;
+    std::unique_ptr<Process> door;
+    const std::string data = noise(1024 * 1024, 11);
+    std::thread sender;
+};
+
+// Once the caller reads again, every byte the host sent reaches the line, in
+// order, nothing lost in the stalled writes.
+TEST_F(LineStallTest, DoorWaitsIdleAndDeliversEverythingOnceTheLineDrains) {
+    expectIdleWhileStalled(*door);
+    StreamReader& callerSees = line.startReading();
+    ASSERT_TRUE(
+        callerSees.waitFor(data.substr(data.size() - 64), within(std::chrono::seconds(120))))
+        << callerSees.text().size() << " bytes reached the line";
+    sender.join();
+    host.closeWrite();
+
+    ASSERT_EQ(finishDoor(*door), 0);
+    ASSERT_TRUE(callerSees.waitEnd(within(shortWait)));
+    const ScreenParts onLine = splitStatistics(callerSees.text());
+    EXPECT_TRUE(sameBytes(afterOpening(onLine.relay, host.port()), data));
+    EXPECT_TRUE(sameBytes(door->stdoutText(), callerSees.text()));
+    EXPECT_TRUE(
+        sameBytes(beforeClosing(dir.read("capture.log"), closedNormally), callerSees.text()));
+}
+
+// The caller hangs up while the door is in the middle of a write that the line
+// does not take: the write fails, which is the carrier lost, not an output
+// error. The message goes to the screen and the capture log, which hold what
+// the line had taken, and every log closes normally.
+TEST_F(LineStallTest, HangUpInTheMiddleOfAWriteIsCarrierLost) {
+    line.hangUp();
+    ASSERT_EQ(finishDoor(*door), 2) << printable(door->stdoutText().substr(0, 300));
+    host.cancelSends();
+    sender.join();
+
+    // The screen gets each block before the line does and the capture log
+    // after it, so the capture may hold less than the screen, never more.
+    const ScreenParts screen = splitStatistics(door->stdoutText());
+    ASSERT_NE(screen.statistics, "");
+    const std::string shown = afterOpening(withoutCarrierLost(screen.relay), host.port());
+    EXPECT_TRUE(isPrefix(shown, data));
+    EXPECT_GE(shown.size(), 4096u) << "the line took nothing before it stalled";
+
+    const std::string capture = beforeClosing(dir.read("capture.log"), closedNormally);
+    const ScreenParts captured = splitStatistics(capture);
+    EXPECT_EQ(printable(captured.statistics), printable(screen.statistics));
+    EXPECT_TRUE(isPrefix(afterOpening(withoutCarrierLost(captured.relay), host.port()), shown));
+    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), closedNormally)),
+              printable(screen.statistics));
+    EXPECT_TRUE(isPrefix(beforeClosing(dir.read("raw.log"), closedNormally), doubledIac(data)));
+}
+
+// ---------------------------------------------------------------------------
+// Logs on a full disk.
+
+struct FullDiskCase {
+    const char* name;
+    std::string fullLog;  // the option whose file is /dev/full
+    std::string hostSends;
+    int exitCode;
+    bool connectLineShown;  // after the banner
+    std::string shown;      // after that
+    std::string rawLogged;  // what the raw log holds when it is a plain file
+    std::string closing;    // in the logs that are plain files
+};
+
+void PrintTo(const FullDiskCase& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const FullDiskCase fullDiskCases[] = {
+    // The capture log fails with the banner, the door's first output to the
+    // caller: an output error inside the output path, which says nothing.
+    {"CaptureLog", "L=", "hello\r\n", 5, false, "", "", displayErrorInNA},
+    // The debug trace fails at the first request of the host that it records;
+    // the data before it in the same block is never shown.
+    {"DebugFile", "D=", "hello\r\n" + doTermType, 5, true, "Can't write to debug file.\r\n",
+     "hello\r\n" + doTermType, displayErrorInMain},
+    // Writes to the raw log are not checked: the run goes on.
+    {"RawLog", "LR=", "hello\r\n", 0, true, "hello\r\n", "", closedNormally},
+};
+
+class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {};
+
+TEST_P(FullDiskTest, EndsWithTheOutputCodeOrCarriesOn) {
+    const FullDiskCase& row = GetParam();
+    TempDir dir;
+    ScriptedTelnetHost host({hostSends(row.hostSends), hostCloses()});
+    std::vector<std::string> args = {"A=" + host.hostSpec()};
+    const std::pair<std::string, std::string> logs[] = {
+        {"L=", "capture.log"}, {"LR=", "raw.log"}, {"D=", "debug.log"}};
+    for (const auto& [key, file] : logs) {
+        args.push_back(key + (key == row.fullLog ? "/dev/full" : dir.file(file)));
+    }
+    auto door = startDoor(args);
+    ASSERT_EQ(finishDoor(*door), row.exitCode) << printable(door->stdoutText());
+
+    const ScreenParts screen = splitStatistics(door->stdoutText());
+    if (row.connectLineShown) {
+        EXPECT_EQ(printable(afterOpening(screen.relay, host.port())), printable(row.shown));
+    } else {
+        EXPECT_EQ(printable(screen.relay), printable(banner + row.shown));
+    }
+    if (row.fullLog != "L=") {
+        EXPECT_EQ(printable(beforeClosing(dir.read("capture.log"), row.closing)),
+                  printable(door->stdoutText()));
+    }
+    if (row.fullLog != "D=") {
+        EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), row.closing)),
+                  printable(screen.statistics));
+    }
+    if (row.fullLog != "LR=") {
+        EXPECT_EQ(printable(beforeClosing(dir.read("raw.log"), row.closing)),
+                  printable(row.rawLogged));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Logs, FullDiskTest, ::testing::ValuesIn(fullDiskCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// Inputs far larger than anything a BBS writes.
+
+constexpr std::size_t fiveMegabytes = 5 * 1024 * 1024;
+
+// A DORINFO1.DEF for a graphics caller with `minutes` left, its lines ended by
+// CR LF. The tests hand the line over with H=3, so its COM line is not read.
+std::string dorinfo(const std::string& firstLine, const std::string& minutes) {
+    const std::string lines[] = {firstLine,          "HAL", "BRENNAN", "COM3",
+                                 "19200 BAUD,N,8,1", "0",   "MARTA",   "KOENIG",
+                                 "DULUTH, MN",       "1",   "50",      minutes};
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+struct HugeDropFile {
+    const char* name;
+    std::string (*contents)();
+    int exitCode;
+    // On the line: after the banner and the connect line when the run
+    // connects (exit code 0), else all of it.
+    std::string shown;
+};
+
+void PrintTo(const HugeDropFile& row, std::ostream* out) {
+    *out << row.name;
+}
+
+// The file is read a line at a time into a buffer of fixed size, so a longer
+// line comes in pieces that each count as a line; lines after the last one the
+// door needs are never read.
+const HugeDropFile hugeDropFiles[] = {
+    // Line 10, the graphics mode, is the tenth piece of the first line.
+    {"FirstLineOfFiveMegabytes", [] { return dorinfo(std::string(fiveMegabytes, 'x'), "30"); }, 1,
+     "Error reading doorfile.\r\n" + banner},
+    {"FiveMegabytesOfLinesAfterTheLastLineNeeded",
+     [] { return dorinfo("LAKESIDE EXCHANGE BBS", "30") + numberedLines(fiveMegabytes); }, 0,
+     "hello\r\n"},
+};
+
+class HugeDropFileTest : public ::testing::TestWithParam<HugeDropFile> {};
+
+TEST_P(HugeDropFileTest, ReadsNoMoreThanItNeeds) {
+    const HugeDropFile& row = GetParam();
+    TempDir dir;
+    dir.write("DORINFO1.DEF", row.contents());
+    ScriptedTelnetHost host({hostSends("hello\r\n"), hostCloses()});
+    Pty line;
+    auto door = startDoorOnLine({"A=" + host.hostSpec(), "H=3", "FD=" + dir.file("DORINFO1.DEF")},
+                                line.slave());
+    ASSERT_EQ(finishDoor(*door), row.exitCode) << printable(door->stdoutText());
+    line.closeSlave();
+    ASSERT_TRUE(line.output().waitEnd(within(shortWait)));
+    const ScreenParts onLine = splitStatistics(line.output().text());
+    if (row.exitCode == 0) {
+        EXPECT_EQ(printable(afterOpening(onLine.relay, host.port())), printable(row.shown));
+    } else {
+        EXPECT_EQ(printable(onLine.relay), printable(row.shown));
+        EXPECT_FALSE(host.waitConnected(within(std::chrono::milliseconds(0))));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, HugeDropFileTest, ::testing::ValuesIn(hugeDropFiles),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// A host name as long as one environment entry can be on Linux (128 KiB with
+// the name "VARNEL.A=" and the NUL); the command line allows no more.
+constexpr std::size_t longestHostName = 128 * 1024 - sizeof "VARNEL.A=";
+
+struct HugeHostName {
+    const char* name;
+    char fill;
+    int exitCode;
+    std::regex shown;
+    std::string closing;
+};
+
+void PrintTo(const HugeHostName& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const HugeHostName hugeHostNames[] = {
+    {"Letters", 'a', 3, std::regex("Can't resolve host name\\.\r\n"), socketErrorInMain},
+    // A name that starts with a digit is taken as a dotted address; this one
+    // is none, so no connection can be made to it.
+    {"Digits", '1', 1, std::regex("Can't connect to (host [^\r\n]+|unknown host)\\.\r\n"),
+     closedNormally},
+};
+
+class HugeHostNameTest : public ::testing::TestWithParam<HugeHostName> {};
+
+TEST_P(HugeHostNameTest, EndsWithTheConnectionFailure) {
+    const HugeHostName& row = GetParam();
+    TempDir dir;
+    ProcessOptions options;
+    options.env = {"VARNEL.A=" + std::string(longestHostName, row.fill)};
+    auto door = startDoor({"DNS=5", "D=" + dir.file("debug.log")}, options);
+    ASSERT_EQ(finishDoor(*door), row.exitCode) << printable(door->stdoutText().substr(0, 300));
+    const ScreenParts screen = splitStatistics(door->stdoutText());
+    EXPECT_TRUE(std::regex_match(screen.relay, row.shown)) << printable(screen.relay);
+    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), row.closing)),
+              printable(screen.statistics));
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, HugeHostNameTest, ::testing::ValuesIn(hugeHostNames),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+}  // namespace
+}  // namespace e2e
