@@ -5,6 +5,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -241,8 +242,21 @@ APIRET DosSleep(ULONG ms) {
 APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG, ULONG) {
     parkIfEnding();
     if (scope != PRTYS_THREAD || priorityClass != PRTYC_TIMECRITICAL) return NO_ERROR;
+    // Real-time round robin when the process may have it (root, CAP_SYS_NICE
+    // or an RLIMIT_RTPRIO the sysop granted); else the highest ordinary
+    // priority RLIMIT_NICE allows this thread. An unprivileged door with
+    // neither limit raised gets ERROR_ACCESS_DENIED, and the caller says so.
     sched_param param{};
     param.sched_priority = sched_get_priority_min(SCHED_RR);
-    return pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0 ? NO_ERROR
-                                                                        : ERROR_ACCESS_DENIED;
+    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return NO_ERROR;
+    rlimit niceLimit{};
+    if (getrlimit(RLIMIT_NICE, &niceLimit) != 0) return ERROR_ACCESS_DENIED;
+    // RLIMIT_NICE n allows nice values down to 20 - n.
+    const long floor = 20 - static_cast<long>(std::min<rlim_t>(niceLimit.rlim_cur, 40));
+    errno = 0;
+    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (errno != 0 || floor >= current) return ERROR_ACCESS_DENIED;
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), static_cast<int>(floor)) == 0
+               ? NO_ERROR
+               : ERROR_ACCESS_DENIED;
 }
