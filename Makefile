@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo install clean
+.PHONY: all deps build test test-plain test-asan test-tsan demo install clean bench
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -49,6 +49,17 @@ test-asan test-tsan: test-%: deps
 
 demo: build
 	./tools/demo.sh $(BUILD)
+
+# The door against socat on a pseudo-terminal and a loopback host, from an
+# optimised build of its own; BENCH_ARGS go to the driver (e.g. --reps 5).
+BENCH_BUILD ?= build-bench
+BENCH_ARGS ?=
+bench: deps
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
+	cmake --build $(BENCH_BUILD) -j $(JOBS) --target varnel
+	$(CXX) -std=c++20 -O2 -Wall -Wextra -Wshadow -pthread -o $(BENCH_BUILD)/relay_bench \
+	  bench/relay_bench.cpp -lutil
+	$(BENCH_BUILD)/relay_bench --varnel $(BENCH_BUILD)/varnel $(BENCH_ARGS)
 
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1

@@ -1,0 +1,881 @@
+// Measures the door against socat on the same loopback set-up: the relay gets
+// the slave side of a pseudo-terminal as descriptor 3 (the caller's line, as a
+// BBS hands it over) and connects to a small telnet host inside this program.
+// Each relay is measured for throughput both ways, CPU time per MiB, the echo
+// latency of single keystrokes, peak resident memory and idle wake-ups, and a
+// table of the medians with their ratios is printed.
+//
+// Usage: relay_bench --varnel PATH [--socat PATH] [--mib N] [--up-mib N]
+//                    [--reps N] [--idle-seconds N] [--keys120 N] [--keys20 N]
+//                    [--check] [--verbose]
+// --mib is the size of the host-to-caller transfer, --up-mib of the
+// caller-to-host one (the door reads the caller's line in pauses, so that
+// direction is slow by design and gets a smaller transfer).
+// With --check the exit status is 1 when a target is missed.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/utsname.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint8_t IAC = 255;
+constexpr uint8_t DONT = 254;
+constexpr uint8_t DO = 253;
+constexpr uint8_t WONT = 252;
+constexpr uint8_t WILL = 251;
+constexpr uint8_t SB = 250;
+constexpr uint8_t SE = 240;
+constexpr uint8_t optBinary = 0;
+constexpr uint8_t optEcho = 1;
+
+constexpr char readyMarker[] = "\x02relay-bench-ready\x03";
+constexpr size_t mib = 1u << 20;
+constexpr unsigned patternPeriod = 251;  // data bytes cycle through 0..250: never IAC
+constexpr int setupTimeoutMs = 10000;
+constexpr int transferTimeoutMs = 120000;
+constexpr int exitTimeoutMs = 5000;
+
+double secondsSince(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+int msUntil(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() > 0 ? int(left.count()) : 0;
+}
+
+[[noreturn]] void fail(const char* what) {
+    std::fprintf(stderr, "relay_bench: %s: %s\n", what, std::strerror(errno));
+    std::exit(2);
+}
+
+bool sendAll(int fd, const uint8_t* bytes, size_t n) {
+    while (n > 0) {
+        ssize_t sent = ::send(fd, bytes, n, MSG_NOSIGNAL);
+        if (sent < 0 && errno == EINTR) continue;
+        if (sent <= 0) return false;
+        bytes += sent;
+        n -= size_t(sent);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
+// The host: one connection, one job. In telnet mode it agrees to BINARY both
+// ways and offers to echo, so the door passes every byte unchanged and does
+// not echo by itself; in raw mode (for socat) it is a plain TCP peer.
+
+enum class HostJob { stream, sink, echo };
+
+class Host {
+public:
+    Host(bool telnet, HostJob job, size_t bytes) : telnet_(telnet), job_(job), bytes_(bytes) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (listener_ < 0) fail("socket");
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof at;
+        if (bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0) fail("bind");
+        if (listen(listener_, 1) != 0) fail("listen");
+        if (getsockname(listener_, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+            fail("getsockname");
+        }
+        port_ = ntohs(at.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~Host() {
+        finish();
+        thread_.join();
+        if (listener_ >= 0) close(listener_);
+    }
+
+    int port() const { return port_; }
+    void go() { signal(go_); }
+    void finish() { signal(finish_); }
+    bool failed() const { return failed_; }
+    // Sink: data bytes received so far, and when the last awaited one came.
+    size_t received() const { return received_; }
+    std::optional<Clock::time_point> doneAt() {
+        std::lock_guard<std::mutex> held(lock_);
+        return doneAt_;
+    }
+
+private:
+    void signal(bool& flag) {
+        std::lock_guard<std::mutex> held(lock_);
+        flag = true;
+        changed_.notify_all();
+    }
+    bool finishing() {
+        std::lock_guard<std::mutex> held(lock_);
+        return finish_;
+    }
+
+    void run() {
+        pollfd p{listener_, POLLIN, 0};
+        int fd = -1;
+        auto deadline = Clock::now() + std::chrono::milliseconds(setupTimeoutMs);
+        while (fd < 0 && !finishing() && msUntil(deadline) > 0) {
+            if (poll(&p, 1, 100) > 0) fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (fd < 0) {
+            failed_ = true;
+            return;
+        }
+        if (!negotiate(fd) ||
+            !sendAll(fd, reinterpret_cast<const uint8_t*>(readyMarker), sizeof readyMarker - 1)) {
+            failed_ = true;
+        } else if (job_ == HostJob::stream) {
+            stream(fd);
+        } else {
+            receive(fd);
+        }
+        {
+            std::unique_lock<std::mutex> held(lock_);
+            changed_.wait(held, [this] { return finish_; });
+        }
+        close(fd);
+    }
+
+    // Offers WILL ECHO, WILL BINARY and DO BINARY and waits for the three
+    // agreements. Raw mode has nothing to agree on.
+    bool negotiate(int fd) {
+        if (!telnet_) return true;
+        const uint8_t offer[] = {IAC, WILL, optEcho, IAC, WILL, optBinary, IAC, DO, optBinary};
+        usAsked_[optEcho] = usAsked_[optBinary] = himAsked_[optBinary] = true;
+        if (!sendAll(fd, offer, sizeof offer)) return false;
+        auto deadline = Clock::now() + std::chrono::milliseconds(setupTimeoutMs);
+        uint8_t buffer[512];
+        while (!(us_[optEcho] && us_[optBinary] && him_[optBinary])) {
+            pollfd p{fd, POLLIN, 0};
+            if (msUntil(deadline) == 0 || finishing()) return false;
+            if (poll(&p, 1, 100) <= 0) continue;
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) return false;
+            uint8_t data[512];
+            size_t count = 0;
+            if (!decode(fd, buffer, size_t(n), data, &count) || count != 0) return false;
+        }
+        return true;
+    }
+
+    void answer(int fd, uint8_t verb, uint8_t option) {
+        const uint8_t reply[] = {IAC, verb, option};
+        sendAll(fd, reply, sizeof reply);
+    }
+
+    // The host's side of the option talk, enough for BINARY and ECHO: agrees
+    // to those, refuses the rest, and never answers an agreement it asked for.
+    void command(int fd, uint8_t verb, uint8_t option) {
+        const bool wanted = option == optBinary || (option == optEcho && verb != WILL);
+        switch (verb) {
+            case DO:
+                if (!wanted) {
+                    answer(fd, WONT, option);
+                } else if (!us_[option]) {
+                    us_[option] = true;
+                    if (!usAsked_[option]) answer(fd, WILL, option);
+                }
+                usAsked_[option] = false;
+                break;
+            case DONT:
+                if (us_[option]) answer(fd, WONT, option);
+                us_[option] = usAsked_[option] = false;
+                break;
+            case WILL:
+                if (!wanted) {
+                    answer(fd, DONT, option);
+                } else if (!him_[option]) {
+                    him_[option] = true;
+                    if (!himAsked_[option]) answer(fd, DO, option);
+                }
+                himAsked_[option] = false;
+                break;
+            default:  // WONT
+                if (him_[option]) answer(fd, DONT, option);
+                him_[option] = himAsked_[option] = false;
+                break;
+        }
+    }
+
+    // Strips telnet commands (answering them) and leaves the data bytes.
+    bool decode(int fd, const uint8_t* in, size_t n, uint8_t* out, size_t* count) {
+        *count = 0;
+        if (!telnet_) {
+            std::memcpy(out, in, n);
+            *count = n;
+            return true;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = in[i];
+            switch (state_) {
+                case State::data:
+                    if (b == IAC) {
+                        state_ = State::iac;
+                    } else {
+                        out[(*count)++] = b;
+                    }
+                    break;
+                case State::iac:
+                    if (b == IAC) {
+                        out[(*count)++] = b;
+                        state_ = State::data;
+                    } else if (b >= WILL && b <= DONT) {
+                        verb_ = b;
+                        state_ = State::verb;
+                    } else {
+                        state_ = b == SB ? State::sb : State::data;
+                    }
+                    break;
+                case State::verb:
+                    command(fd, verb_, b);
+                    state_ = State::data;
+                    break;
+                case State::sb:
+                    if (b == IAC) state_ = State::sbIac;
+                    break;
+                case State::sbIac:
+                    state_ = b == SE ? State::data : State::sb;
+                    break;
+            }
+        }
+        return true;
+    }
+
+    void stream(int fd) {
+        {
+            std::unique_lock<std::mutex> held(lock_);
+            changed_.wait(held, [this] { return go_ || finish_; });
+            if (!go_) return;
+        }
+        std::vector<uint8_t> chunk(64 * 1024 / patternPeriod * patternPeriod);
+        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i % patternPeriod);
+        size_t left = bytes_;
+        while (left > 0 && !finishing()) {
+            const size_t n = std::min(left, chunk.size());
+            if (!sendAll(fd, chunk.data(), n)) {
+                failed_ = true;
+                return;
+            }
+            left -= n;
+        }
+    }
+
+    // Sink or echo: counts (and checks) the data, or sends every byte back.
+    void receive(int fd) {
+        uint8_t buffer[64 * 1024];
+        uint8_t data[64 * 1024];
+        while (!finishing()) {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = read(fd, buffer, sizeof buffer);
+            if (n <= 0) return;
+            size_t count = 0;
+            decode(fd, buffer, size_t(n), data, &count);
+            if (job_ == HostJob::echo) {
+                if (count > 0 && !sendAll(fd, data, count)) return;
+                continue;
+            }
+            for (size_t i = 0; i < count; ++i) {
+                if (data[i] != uint8_t((received_ + i) % patternPeriod)) corrupt_ = true;
+            }
+            received_ += count;
+            if (corrupt_) failed_ = true;
+            if (received_ >= bytes_) {
+                std::lock_guard<std::mutex> held(lock_);
+                if (!doneAt_) doneAt_ = Clock::now();
+            }
+        }
+    }
+
+    enum class State { data, iac, verb, sb, sbIac };
+
+    bool telnet_;
+    HostJob job_;
+    size_t bytes_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex lock_;
+    std::condition_variable changed_;
+    bool go_ = false;
+    bool finish_ = false;
+    std::optional<Clock::time_point> doneAt_;
+    std::atomic<bool> failed_{false};
+    std::atomic<size_t> received_{0};
+    bool corrupt_ = false;
+    State state_ = State::data;
+    uint8_t verb_ = 0;
+    bool us_[256] = {};
+    bool him_[256] = {};
+    bool usAsked_[256] = {};
+    bool himAsked_[256] = {};
+};
+
+// ---------------------------------------------------------------------------
+// The relay process and what /proc tells about it.
+
+enum class RelayKind { varnel, socat };
+
+struct Paths {
+    std::string varnel;
+    std::string socat = "socat";
+};
+
+struct Relay {
+    pid_t pid = -1;
+    int master = -1;
+};
+
+Relay startRelay(RelayKind kind, const Paths& paths, int port) {
+    int master, slave;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) fail("openpty");
+    // Both relays get the same raw line; the door would set it so itself.
+    termios t;
+    if (tcgetattr(slave, &t) != 0) fail("tcgetattr");
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 1;
+    t.c_cc[VTIME] = 0;
+    if (tcsetattr(slave, TCSANOW, &t) != 0) fail("tcsetattr");
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(master, F_SETFL, fcntl(master, F_GETFL) | O_NONBLOCK);
+
+    const std::string host = "127.0.0.1";
+    const std::string portText = std::to_string(port);
+    std::vector<std::string> args;
+    if (kind == RelayKind::varnel) {
+        args = {paths.varnel, "O=c", "H=3", "A=" + host + "+" + portText};
+    } else {
+        args = {paths.socat, "FD:3", "TCP:" + host + ":" + portText};
+    }
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        setsid();
+        int line = slave == 3 ? 3 : dup2(slave, 3);
+        int quiet = open("/dev/null", O_RDWR);
+        if (line != 3 || quiet < 0) _exit(127);
+        dup2(quiet, 0);
+        dup2(quiet, 1);
+        dup2(quiet, 2);
+        if (quiet > 3) close(quiet);
+        if (slave != 3) close(slave);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    close(slave);
+    return Relay{pid, master};
+}
+
+void endRelay(Relay& relay) {
+    close(relay.master);
+    auto deadline = Clock::now() + std::chrono::milliseconds(exitTimeoutMs);
+    int status;
+    while (waitpid(relay.pid, &status, WNOHANG) == 0) {
+        if (msUntil(deadline) == 0) {
+            kill(relay.pid, SIGKILL);
+            waitpid(relay.pid, &status, 0);
+            break;
+        }
+        usleep(10000);
+    }
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+// utime + stime of the whole process (every thread), in seconds.
+double cpuSeconds(pid_t pid) {
+    std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) return NAN;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string field;
+    unsigned long long utime = 0, stime = 0;
+    // Fields after the name start at 3 (state); utime is 14, stime 15.
+    for (int index = 3; index <= 15 && fields >> field; ++index) {
+        if (index == 14) utime = std::stoull(field);
+        if (index == 15) stime = std::stoull(field);
+    }
+    return double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+}
+
+long statusField(const std::string& status, const char* name) {
+    size_t at = status.find(name);
+    if (at == std::string::npos) return -1;
+    return std::strtol(status.c_str() + at + std::strlen(name), nullptr, 10);
+}
+
+long peakResidentKiB(pid_t pid) {
+    return statusField(readFile("/proc/" + std::to_string(pid) + "/status"), "VmHWM:");
+}
+
+// Voluntary and involuntary context switches of every thread of the process.
+long contextSwitches(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR* dir = opendir(tasks.c_str());
+    if (!dir) return -1;
+    long total = 0;
+    while (dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] == '.') continue;
+        std::string status = readFile(tasks + "/" + entry->d_name + "/status");
+        long voluntary = statusField(status, "\nvoluntary_ctxt_switches:");
+        long involuntary = statusField(status, "nonvoluntary_ctxt_switches:");
+        if (voluntary >= 0) total += voluntary;
+        if (involuntary >= 0) total += involuntary;
+    }
+    closedir(dir);
+    return total;
+}
+
+// Reads the caller's side until the host's ready marker went past; whatever
+// the relay said before it (the door's connect line) is dropped.
+bool awaitReady(int master) {
+    std::string seen;
+    auto deadline = Clock::now() + std::chrono::milliseconds(setupTimeoutMs);
+    char buffer[4096];
+    while (msUntil(deadline) > 0) {
+        pollfd p{master, POLLIN, 0};
+        if (poll(&p, 1, msUntil(deadline)) <= 0) continue;
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return false;
+        seen.append(buffer, size_t(n));
+        size_t at = seen.find(readyMarker);
+        if (at != std::string::npos) return at + sizeof readyMarker - 1 == seen.size();
+        if (seen.size() > 4096) seen.erase(0, seen.size() - 64);
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------
+// The measurements. Every one runs a fresh relay process against a fresh host.
+
+struct Transfer {
+    double mbPerSecond = NAN;
+    double cpuPerMib = NAN;
+    long peakKiB = -1;
+    bool complete = false;
+};
+
+struct Session {
+    Session(RelayKind kind, const Paths& paths, HostJob job, size_t bytes)
+        : host(kind == RelayKind::varnel, job, bytes), relay(startRelay(kind, paths, host.port())) {
+        ready = awaitReady(relay.master) && !host.failed();
+    }
+    ~Session() {
+        host.finish();
+        endRelay(relay);
+    }
+    Host host;
+    Relay relay;
+    bool ready = false;
+};
+
+Transfer hostToCaller(RelayKind kind, const Paths& paths, size_t bytes) {
+    Transfer result;
+    Session s(kind, paths, HostJob::stream, bytes);
+    if (!s.ready) return result;
+    std::vector<char> buffer(64 * 1024);
+    size_t got = 0;
+    bool corrupt = false;
+    const double cpuBefore = cpuSeconds(s.relay.pid);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(transferTimeoutMs);
+    s.host.go();
+    while (got < bytes && msUntil(deadline) > 0) {
+        pollfd p{s.relay.master, POLLIN, 0};
+        if (poll(&p, 1, msUntil(deadline)) <= 0) continue;
+        ssize_t n = read(s.relay.master, buffer.data(), buffer.size());
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) break;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (uint8_t(buffer[size_t(i)]) != uint8_t((got + size_t(i)) % patternPeriod)) {
+                corrupt = true;
+            }
+        }
+        got += size_t(n);
+    }
+    const double elapsed = secondsSince(start);
+    const double cpu = cpuSeconds(s.relay.pid) - cpuBefore;
+    result.peakKiB = peakResidentKiB(s.relay.pid);
+    result.complete = got >= bytes && !corrupt;
+    if (corrupt) std::fprintf(stderr, "relay_bench: host-to-caller data corrupted\n");
+    result.mbPerSecond = double(got) / 1e6 / elapsed;
+    result.cpuPerMib = got > 0 ? cpu / (double(got) / double(mib)) : NAN;
+    return result;
+}
+
+Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes) {
+    Transfer result;
+    Session s(kind, paths, HostJob::sink, bytes);
+    if (!s.ready) return result;
+    std::vector<uint8_t> pattern(4096 / patternPeriod * patternPeriod);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i % patternPeriod);
+    size_t written = 0;
+    size_t offset = 0;  // into the pattern, which repeats seamlessly
+    char drain[4096];
+    const double cpuBefore = cpuSeconds(s.relay.pid);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(transferTimeoutMs);
+    while (!s.host.doneAt() && msUntil(deadline) > 0 && !s.host.failed()) {
+        pollfd p{s.relay.master, short(written < bytes ? POLLIN | POLLOUT : POLLIN), 0};
+        if (poll(&p, 1, std::min(msUntil(deadline), 20)) <= 0) continue;
+        if (p.revents & POLLIN) {
+            if (read(s.relay.master, drain, sizeof drain) == 0) break;
+        }
+        if ((p.revents & POLLOUT) && written < bytes) {
+            const size_t n = std::min(pattern.size() - offset, bytes - written);
+            ssize_t put = write(s.relay.master, pattern.data() + offset, n);
+            if (put > 0) {
+                written += size_t(put);
+                offset = (offset + size_t(put)) % pattern.size();
+            }
+        }
+    }
+    auto done = s.host.doneAt();
+    const double elapsed =
+        std::chrono::duration<double>((done ? *done : Clock::now()) - start).count();
+    const double cpu = cpuSeconds(s.relay.pid) - cpuBefore;
+    const size_t got = s.host.received();
+    result.peakKiB = peakResidentKiB(s.relay.pid);
+    result.complete = done.has_value() && !s.host.failed();
+    if (s.host.failed()) std::fprintf(stderr, "relay_bench: caller-to-host data corrupted\n");
+    result.mbPerSecond = double(got) / 1e6 / elapsed;
+    result.cpuPerMib = got > 0 ? cpu / (double(got) / double(mib)) : NAN;
+    return result;
+}
+
+struct Interactive {
+    double wakeupsPerSecond = NAN;
+    std::vector<double> latency120Ms;
+    std::vector<double> latency20Ms;
+    long peakKiB = -1;
+    bool complete = false;
+};
+
+// Types `keys` single keystrokes `spacingMs` apart, on a fixed schedule as a
+// person types (not waiting for the echo), and returns the delay of each
+// echo in milliseconds; empty when an echo never came.
+std::vector<double> typeKeys(int master, int keys, int spacingMs) {
+    std::vector<Clock::time_point> sentAt;
+    std::vector<double> delays;
+    const auto spacing = std::chrono::milliseconds(spacingMs);
+    auto next = Clock::now();
+    const auto deadline = next + spacing * keys + std::chrono::milliseconds(setupTimeoutMs);
+    char buffer[256];
+    while (int(delays.size()) < keys && msUntil(deadline) > 0) {
+        if (int(sentAt.size()) < keys && Clock::now() >= next) {
+            const char key = char('a' + sentAt.size() % 26);
+            sentAt.push_back(Clock::now());
+            if (write(master, &key, 1) != 1) return {};
+            next += spacing;
+            continue;
+        }
+        const auto wait = int(sentAt.size()) < keys ? next : deadline;
+        pollfd p{master, POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::microseconds>(wait - Clock::now()).count();
+        timespec timeout{0, 0};
+        if (left > 0) timeout = {time_t(left / 1000000), long(left % 1000000) * 1000};
+        if (ppoll(&p, 1, &timeout, nullptr) <= 0) continue;
+        const auto now = Clock::now();
+        ssize_t n = read(master, buffer, sizeof buffer);
+        if (n < 0 && errno == EAGAIN) continue;
+        if (n <= 0) return {};
+        for (ssize_t i = 0; i < n; ++i) {
+            const size_t index = delays.size();
+            if (index >= sentAt.size() || buffer[i] != char('a' + index % 26)) return {};
+            delays.push_back(
+                std::chrono::duration<double, std::milli>(now - sentAt[index]).count());
+        }
+    }
+    if (int(delays.size()) < keys) return {};
+    return delays;
+}
+
+Interactive interactive(RelayKind kind, const Paths& paths, int idleSeconds, int keys120,
+                        int keys20) {
+    Interactive result;
+    Session s(kind, paths, HostJob::echo, 0);
+    if (!s.ready) return result;
+    // Let start-up settle (the door's first pauses, its negotiation), then
+    // count the wake-ups of a line that carries nothing.
+    usleep(1000000);
+    const long before = contextSwitches(s.relay.pid);
+    const auto start = Clock::now();
+    usleep(useconds_t(idleSeconds) * 1000000);
+    const long after = contextSwitches(s.relay.pid);
+    result.wakeupsPerSecond = double(after - before) / secondsSince(start);
+    result.latency120Ms = typeKeys(s.relay.master, keys120, 120);
+    result.latency20Ms = typeKeys(s.relay.master, keys20, 20);
+    result.peakKiB = peakResidentKiB(s.relay.pid);
+    result.complete =
+        before >= 0 && after >= 0 && !result.latency120Ms.empty() && !result.latency20Ms.empty();
+    return result;
+}
+
+// ---------------------------------------------------------------------------
+// Report.
+
+double median(std::vector<double> values) {
+    values.erase(
+        std::remove_if(values.begin(), values.end(), [](double v) { return std::isnan(v); }),
+        values.end());
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    const size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+double percentile(std::vector<double> values, double p) {
+    if (values.empty()) return NAN;
+    std::sort(values.begin(), values.end());
+    // Nearest rank.
+    size_t rank = size_t(std::ceil(p / 100.0 * double(values.size())));
+    return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
+}
+
+struct Results {
+    std::vector<double> downMbs, downCpu, upMbs, upCpu, wakeups, peakKiB;
+    std::vector<double> latency120, latency20;
+    int failures = 0;
+};
+
+void collect(Results& r, const Transfer& down, const Transfer& up, const Interactive& keys) {
+    r.downMbs.push_back(down.mbPerSecond);
+    r.downCpu.push_back(down.cpuPerMib);
+    r.upMbs.push_back(up.mbPerSecond);
+    r.upCpu.push_back(up.cpuPerMib);
+    r.wakeups.push_back(keys.wakeupsPerSecond);
+    r.peakKiB.push_back(double(std::max({down.peakKiB, up.peakKiB, keys.peakKiB})));
+    r.latency120.insert(r.latency120.end(), keys.latency120Ms.begin(), keys.latency120Ms.end());
+    r.latency20.insert(r.latency20.end(), keys.latency20Ms.begin(), keys.latency20Ms.end());
+    r.failures += !down.complete + !up.complete + !keys.complete;
+}
+
+std::string firstLine(const char* command) {
+    FILE* pipe = popen(command, "r");
+    if (!pipe) return "?";
+    char line[256] = "";
+    if (!std::fgets(line, sizeof line, pipe)) line[0] = '\0';
+    pclose(pipe);
+    std::string text = line;
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text.empty() ? "?" : text;
+}
+
+std::string cpuModel() {
+    std::ifstream in("/proc/cpuinfo");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind("model name", 0) == 0) return line.substr(line.find(':') + 2);
+    }
+    return "?";
+}
+
+struct Row {
+    const char* name;
+    double varnel;
+    double socat;
+    const char* format;
+    const char* target;
+    std::optional<bool> met;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Paths paths;
+    int mibs = 32, upMibs = 2, reps = 3, idleSeconds = 10, keys120 = 60, keys20 = 250;
+    bool check = false, verbose = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+        auto number = [&](int& into) {
+            if (!value || std::atoi(value) <= 0) {
+                std::fprintf(stderr, "relay_bench: %s needs a positive number\n", a.c_str());
+                std::exit(2);
+            }
+            into = std::atoi(value);
+            ++i;
+        };
+        if (a == "--varnel" && value) {
+            paths.varnel = value;
+            ++i;
+        } else if (a == "--socat" && value) {
+            paths.socat = value;
+            ++i;
+        } else if (a == "--mib") {
+            number(mibs);
+        } else if (a == "--up-mib") {
+            number(upMibs);
+        } else if (a == "--reps") {
+            number(reps);
+        } else if (a == "--idle-seconds") {
+            number(idleSeconds);
+        } else if (a == "--keys120") {
+            number(keys120);
+        } else if (a == "--keys20") {
+            number(keys20);
+        } else if (a == "--check") {
+            check = true;
+        } else if (a == "--verbose") {
+            verbose = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: relay_bench --varnel PATH [--socat PATH] [--mib N] "
+                         "[--up-mib N] [--reps N] [--idle-seconds N] [--keys120 N] [--keys20 N] "
+                         "[--check] [--verbose]\n");
+            return 2;
+        }
+    }
+    if (paths.varnel.empty()) {
+        std::fprintf(stderr, "relay_bench: --varnel PATH is required\n");
+        return 2;
+    }
+    signal(SIGPIPE, SIG_IGN);
+
+    utsname machine{};
+    uname(&machine);
+    std::printf("machine: %s, %ld cores, %s %s\n", cpuModel().c_str(),
+                sysconf(_SC_NPROCESSORS_ONLN), machine.sysname, machine.release);
+    std::printf(
+        "socat:   %s\n",
+        firstLine((paths.socat + " -V 2>/dev/null | grep 'socat version'").c_str()).c_str());
+    std::printf("load:    %s (1, 5, 15 min) at start\n",
+                firstLine("cut -d' ' -f1-3 /proc/loadavg").c_str());
+    std::printf(
+        "runs:    %d of each; %d MiB host-to-caller, %d MiB caller-to-host, %d s idle, "
+        "%d keys at 120 ms, %d at 20 ms\n\n",
+        reps, mibs, upMibs, idleSeconds, keys120, keys20);
+    std::fflush(stdout);
+
+    const size_t bytes = size_t(mibs) * mib;
+    Results results[2];
+    const RelayKind kinds[2] = {RelayKind::varnel, RelayKind::socat};
+    const char* names[2] = {"varnel", "socat"};
+    // Alternate the two relays so that a change in the machine's load hits both.
+    for (int rep = 0; rep < reps; ++rep) {
+        for (int k = 0; k < 2; ++k) {
+            Transfer down = hostToCaller(kinds[k], paths, bytes);
+            Transfer up = callerToHost(kinds[k], paths, size_t(upMibs) * mib);
+            Interactive keys = interactive(kinds[k], paths, idleSeconds, keys120, keys20);
+            collect(results[k], down, up, keys);
+            if (verbose) {
+                std::printf(
+                    "run %d %-6s  down %7.1f MB/s %6.3f s/MiB  up %7.1f MB/s %6.3f s/MiB  "
+                    "idle %5.2f/s  echo120 p50 %6.2f ms  echo20 p50 %6.2f ms  peak %ld KiB%s\n",
+                    rep + 1, names[k], down.mbPerSecond, down.cpuPerMib, up.mbPerSecond,
+                    up.cpuPerMib, keys.wakeupsPerSecond, percentile(keys.latency120Ms, 50),
+                    percentile(keys.latency20Ms, 50),
+                    std::max({down.peakKiB, up.peakKiB, keys.peakKiB}),
+                    down.complete && up.complete && keys.complete ? "" : "  (incomplete)");
+                std::fflush(stdout);
+            }
+        }
+    }
+
+    const Results& v = results[0];
+    const Results& s = results[1];
+    const double v120 = percentile(v.latency120, 50), s120 = percentile(s.latency120, 50);
+    const double downRatio = median(v.downMbs) / median(s.downMbs);
+    const double cpuRatio = median(v.downCpu) / median(s.downCpu);
+    const Row rows[] = {
+        {"host-to-caller throughput (MB/s)", median(v.downMbs), median(s.downMbs), "%10.1f",
+         ">= 0.5x", downRatio >= 0.5},
+        {"host-to-caller CPU (s/MiB)", median(v.downCpu), median(s.downCpu), "%10.4f", "<= 2x",
+         cpuRatio <= 2.0},
+        {"caller-to-host throughput (MB/s)", median(v.upMbs), median(s.upMbs), "%10.1f", "", {}},
+        {"caller-to-host CPU (s/MiB)", median(v.upCpu), median(s.upCpu), "%10.4f", "", {}},
+        {"echo p50, keys 120 ms apart (ms)", v120, s120, "%10.2f", "<= socat + 2 ms",
+         v120 <= s120 + 2.0},
+        {"echo p99, keys 120 ms apart (ms)",
+         percentile(v.latency120, 99),
+         percentile(s.latency120, 99),
+         "%10.2f",
+         "",
+         {}},
+        {"echo p50, keys 20 ms apart (ms)",
+         percentile(v.latency20, 50),
+         percentile(s.latency20, 50),
+         "%10.2f",
+         "",
+         {}},
+        {"echo p99, keys 20 ms apart (ms)",
+         percentile(v.latency20, 99),
+         percentile(s.latency20, 99),
+         "%10.2f",
+         "",
+         {}},
+        {"peak resident memory (KiB)", median(v.peakKiB), median(s.peakKiB), "%10.0f", "< socat",
+         median(v.peakKiB) < median(s.peakKiB)},
+        {"idle wake-ups (per s)", median(v.wakeups), median(s.wakeups), "%10.2f", "<= 2/s",
+         median(v.wakeups) <= 2.0},
+    };
+
+    std::printf("| %-34s | %10s | %10s | %8s | %-16s | %-6s |\n", "measure", "varnel", "socat",
+                "ratio", "target", "");
+    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(10, '-').c_str(),
+                std::string(18, '-').c_str(), std::string(8, '-').c_str());
+    bool allMet = true;
+    for (const Row& row : rows) {
+        char a[32], b[32], ratio[32];
+        std::snprintf(a, sizeof a, row.format, row.varnel);
+        std::snprintf(b, sizeof b, row.format, row.socat);
+        if (row.socat > 0 && std::isfinite(row.varnel / row.socat)) {
+            std::snprintf(ratio, sizeof ratio, "%7.2fx", row.varnel / row.socat);
+        } else {
+            std::snprintf(ratio, sizeof ratio, "%8s", "-");
+        }
+        const char* verdict = !row.met ? "" : *row.met ? "met" : "MISSED";
+        if (row.met && !*row.met) allMet = false;
+        std::printf("| %-34s | %s | %s | %s | %-16s | %-6s |\n", row.name, a, b, ratio, row.target,
+                    verdict);
+    }
+    std::printf("\nmedians of %d runs; latency percentiles over all keys of all runs\n", reps);
+    std::printf("load:    %s (1, 5, 15 min) at end\n",
+                firstLine("cut -d' ' -f1-3 /proc/loadavg").c_str());
+    const int failures = v.failures + s.failures;
+    if (failures > 0) {
+        std::printf("%d measurement(s) did not complete (see above)\n", failures);
+        return 1;
+    }
+    return check && !allMet ? 1 : 0;
+}
