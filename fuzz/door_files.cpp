@@ -1,0 +1,202 @@
+// The drop-file readers on any file content. The first input byte picks the
+// reader (bit 0: DOOR.SYS), whether a port was already given (bit 1, as with
+// "H=") and whether a time limit was (bit 2, as with "T="); the rest is the
+// file. The result, the fields the reader fills and the message it says must
+// match a plain reading of the file's lines (below). No port is ever opened:
+// a port handle from the file is only recorded (the port is taken as already
+// open and left alone), and while one could be recorded the relay refuses
+// output, so no message can reach an unrelated descriptor.
+#include "config/door_files.h"
+
+#include <string>
+#include <vector>
+
+#include "support.h"
+
+namespace {
+
+struct Expected {
+    int result = 1;
+    bool message = false;  // "Error reading doorfile."
+    uint32_t port = 0;
+    int32_t graphics = 0;
+    uint32_t minutes = 0;
+};
+
+// Lines as the text reader gives them: up to and including '\n', or 1023
+// bytes; what a reader parses ends at the first NUL.
+std::vector<std::string> linesOf(const std::string& file) {
+    std::vector<std::string> lines;
+    std::string line;
+    for (char c : file) {
+        line += c;
+        if (c == '\n' || line.size() == size_t(doorLineSize - 1)) {
+            lines.push_back(line.c_str());
+            line.clear();
+        }
+    }
+    if (!line.empty()) lines.push_back(line.c_str());
+    return lines;
+}
+
+char upper(char c) {
+    return c >= 'a' && c <= 'z' ? char(c - 'a' + 'A') : c;
+}
+
+bool startsWithFolded(const std::string& text, const char* upperPrefix) {
+    size_t i = 0;
+    for (; upperPrefix[i] != '\0'; ++i) {
+        if (i >= text.size() || upper(text[i]) != upperPrefix[i]) return false;
+    }
+    return true;
+}
+
+// Digits from `at`, modulo 2^32; false when there is none.
+bool number(const std::string& text, size_t at, uint32_t* value) {
+    *value = 0;
+    if (at >= text.size() || text[at] < '0' || text[at] > '9') return false;
+    for (; at < text.size() && text[at] >= '0' && text[at] <= '9'; ++at) {
+        *value = *value * 10u + uint32_t(text[at] - '0');
+    }
+    return true;
+}
+
+// The COM line: "com" in any case, then a number. Sets the message when the
+// number is missing; a line that isn't a COM line fails silently.
+bool portLine(const std::string& text, Expected& e) {
+    if (!startsWithFolded(text, "COM")) return false;
+    if (!number(text, 3, &e.port)) {
+        e.message = true;
+        return false;
+    }
+    return true;
+}
+
+Expected dorinfo(const std::vector<std::string>& lines, bool portGiven, bool timeGiven) {
+    Expected e;
+    auto missing = [&](size_t line) {
+        if (lines.size() >= line) return false;
+        e.message = true;
+        return true;
+    };
+    if (missing(4)) return e;
+    if (!portGiven) {
+        const std::string& line = lines[3];
+        const size_t start = line.find_first_not_of(" \t");
+        if (!portLine(start == std::string::npos ? "" : line.substr(start), e)) return e;
+    }
+    if (missing(10)) return e;
+    const std::string& graphics = lines[9];
+    const bool negative = !graphics.empty() && graphics[0] == '-';
+    uint32_t magnitude = 0;
+    if (!number(graphics, negative ? 1 : 0, &magnitude)) {
+        e.message = true;
+        return e;
+    }
+    e.graphics = int32_t(negative ? 0u - magnitude : magnitude);
+    if (missing(12)) return e;
+    if (!timeGiven && !number(lines[11], 0, &e.minutes)) {
+        e.message = true;
+        return e;
+    }
+    e.result = 0;
+    return e;
+}
+
+Expected doorSys(const std::vector<std::string>& lines, bool portGiven) {
+    Expected e;
+    if (lines.empty()) {
+        e.message = true;
+        return e;
+    }
+    if (!portGiven && !portLine(lines[0], e)) return e;
+    if (lines.size() < 20) {
+        e.message = true;
+        return e;
+    }
+    e.graphics = startsWithFolded(lines[19], "GR") ? 1 : 0;
+    e.result = 0;
+    return e;
+}
+
+struct Files {
+    int door = -1;
+    int capture = -1;
+    std::string doorPath;
+};
+
+Files& files() {
+    static Files f = [] {
+        Files made;
+        made.door = fuzzsupport::scratchFile("door-file");
+        made.capture = fuzzsupport::scratchFile("door-capture");
+        made.doorPath = "/proc/self/fd/" + std::to_string(made.door);
+        return made;
+    }();
+    return f;
+}
+
+constexpr HFILE givenPort = 0x7FFF0000;  // no such descriptor; never written
+constexpr uint32_t givenMinutes = 45;
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 1 || size > (1 << 16)) return 0;
+    const bool doorSysFormat = (data[0] & 1) != 0;
+    const bool portGiven = (data[0] & 2) != 0;
+    const bool timeGiven = (data[0] & 4) != 0;
+    const std::string content(reinterpret_cast<const char*>(data + 1), size - 1);
+
+    Files& f = files();
+    fuzzsupport::clearFile(f.door);
+    FUZZ_CHECK(pwrite(f.door, content.data(), content.size(), 0) == ssize_t(content.size()));
+    fuzzsupport::clearFile(f.capture);
+
+    fuzzsupport::quietRelay(relay);
+    relay.noPortControl = 1;
+    relay.portIsOpen = 1;
+    relay.outHandles[1] = HFILE(f.capture);
+    relay.portHandle = portGiven ? givenPort : 0;
+    relay.timeLimitMinutes = timeGiven ? givenMinutes : 0;
+    const int ansiBefore = relay.ansiCaller;
+    // A handle read from the file lands in outHandles[0]; refuse all output
+    // while that can happen.
+    if (!portGiven) relay.running = 0;
+
+    TextFile* file = openTextFile(f.doorPath.c_str());
+    FUZZ_CHECK(file != nullptr);
+    const int result = doorSysFormat ? readDoorSys(relay, file) : readDorinfo(relay, file);
+    closeTextFile(file);
+
+    const std::vector<std::string> lines = linesOf(content);
+    const Expected e =
+        doorSysFormat ? doorSys(lines, portGiven) : dorinfo(lines, portGiven, timeGiven);
+    FUZZ_CHECK(result == e.result);
+    const std::string said = fuzzsupport::readFile(f.capture);
+    if (portGiven) {
+        FUZZ_CHECK(said == (e.message ? "Error reading doorfile.\r\n" : ""));
+        FUZZ_CHECK(relay.portHandle == givenPort);
+        FUZZ_CHECK(relay.outHandles[0] == 0);
+    } else {
+        FUZZ_CHECK(said.empty());
+    }
+    if (result == 0) {
+        if (!portGiven) {
+            FUZZ_CHECK(relay.portHandle == e.port);
+            FUZZ_CHECK(relay.outHandles[0] == e.port);
+        }
+        FUZZ_CHECK(relay.ansiCaller == e.graphics);
+        FUZZ_CHECK(relay.timeLimitMinutes == (timeGiven       ? givenMinutes
+                                              : doorSysFormat ? 0
+                                                              : e.minutes));
+    } else if (doorSysFormat) {
+        FUZZ_CHECK(relay.ansiCaller == ansiBefore);  // line 20 is the last step
+    }
+
+    relay.running = 0;
+    relay.outHandles[0] = 0;
+    relay.outHandles[1] = 0;
+    relay.portHandle = 0;
+    return 0;
+}

@@ -1,0 +1,218 @@
+// The telnet decoder with its option negotiation, fed whatever a host might
+// send. Every run checks that
+//   - a block never decodes to more bytes than it holds (the output buffer is
+//     exactly the block's size, so AddressSanitizer sees any overrun);
+//   - everything we put on the socket is a sequence of well-formed replies
+//     (IAC verb option, or IAC SB TERMINAL-TYPE IS name IAC SE with the names
+//     alternating from "vt100"), agreeing only to what we negotiate;
+//   - the same bytes cut into other blocks (the input's second and third
+//     bytes choose where) give the same data, replies, trace and option state;
+//   - with our own requests sent after each block, the request states only
+//     move forward and `negotiating` says whether one is still unsent.
+// Input: flags byte, two seed bytes, then the host's bytes.
+#include "net/telnet.h"
+
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "support.h"
+
+namespace {
+
+constexpr size_t maxInput = 1 << 16;  // bytes
+
+enum class Mode { standard, binary8, plain };
+
+struct Lines {
+    int mine = -1;
+    int peer = -1;
+    int debug = -1;
+};
+
+Lines& lines() {
+    static Lines l = [] {
+        Lines made;
+        int pair[2];
+        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+        made.mine = fuzzsupport::aboveStandard(pair[0]);
+        made.peer = fuzzsupport::aboveStandard(pair[1]);
+        // Each reply is a send of its own and a local socket charges each
+        // with its overhead: a block of 341 commands must fit before we
+        // drain (a full buffer would block the run, not fail it).
+        const int sendBuffer = 1 << 20;
+        FUZZ_CHECK(setsockopt(made.mine, SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer) ==
+                   0);
+        made.debug = fuzzsupport::scratchFile("telnet-debug");
+        return made;
+    }();
+    return l;
+}
+
+void prepare(Mode mode, bool debug) {
+    fuzzsupport::quietRelay(relay);
+    relay.socket = lines().mine;
+    relay.socketOpen = 0;  // a stop must not shut our socket pair down
+    fuzzsupport::clearFile(lines().debug);
+    relay.debugHandle = debug ? HFILE(lines().debug) : 0;
+    if (mode == Mode::binary8) {
+        relay.binary.out = 1;
+        relay.binary.in = 1;
+        relay.binary.outNeg = 2;
+        relay.binary.inNeg = 2;
+    } else if (mode == Mode::plain) {
+        relay.ansiCaller = 0;
+        relay.binary.outAllowed = 0;
+        relay.binary.inAllowed = 0;
+    }
+    fuzzsupport::drain(lines().peer);
+}
+
+struct Outcome {
+    std::string sent;
+    std::string data;
+    std::string trace;
+    std::string state;
+    int result = 0;
+};
+
+std::string optionState() {
+    std::string s;
+    for (const TelnetOption* o : {&relay.binary, &relay.echo}) {
+        s += char('0' + o->in);
+        s += char('0' + o->out);
+        s += char('0' + o->inNeg);
+        s += char('0' + o->outNeg);
+    }
+    return s + char('0' + relay.negotiating);
+}
+
+bool unsent(const std::atomic<uint8_t>& state, const std::atomic<int>& allowed) {
+    return state == 0 && allowed != 0;
+}
+
+// After negotiate: our requests never go back, and `negotiating` is exactly
+// "some allowed request not sent yet".
+void checkRequests(const uint8_t before[4]) {
+    const uint8_t now[4] = {relay.binary.inNeg, relay.binary.outNeg, relay.echo.inNeg,
+                            relay.echo.outNeg};
+    for (int i = 0; i < 4; ++i) {
+        FUZZ_CHECK(now[i] <= 2);
+        FUZZ_CHECK(now[i] >= before[i]);
+    }
+    const bool pending = unsent(relay.binary.inNeg, relay.binary.inAllowed) ||
+                         unsent(relay.binary.outNeg, relay.binary.outAllowed) ||
+                         unsent(relay.echo.inNeg, relay.echo.inAllowed) ||
+                         unsent(relay.echo.outNeg, relay.echo.outAllowed);
+    FUZZ_CHECK(relay.negotiating == (pending ? 1 : 0));
+}
+
+// Feeds the host's bytes in blocks from `split` (0: the receive loop's 1024).
+Outcome feed(const uint8_t* bytes, size_t size, fuzzsupport::Splitter* split, bool negotiation,
+             Mode mode) {
+    Outcome o;
+    TelnetDecoder decoder;
+    for (size_t at = 0; at < size && o.result == 0;) {
+        size_t n = split ? split->next() : relayBufferSize;
+        if (n > size - at) n = size - at;
+        // Exactly the block's size: decoding must never need more.
+        std::unique_ptr<uint8_t[]> out(new uint8_t[n]);
+        uint32_t count = ~0u;
+        o.result = decodeBlock(relay, decoder, bytes + at, uint32_t(n), out.get(), &count);
+        FUZZ_CHECK(count <= n);
+        if (mode == Mode::plain) {
+            // BINARY is never in force: 7-bit data, except IAC IAC's 255.
+            for (uint32_t i = 0; i < count; ++i) FUZZ_CHECK(out[i] < 128 || out[i] == 255);
+        }
+        o.data.append(reinterpret_cast<const char*>(out.get()), count);
+        at += n;
+        if (negotiation && o.result == 0 && relay.negotiating != 0) {
+            const uint8_t before[4] = {relay.binary.inNeg, relay.binary.outNeg, relay.echo.inNeg,
+                                       relay.echo.outNeg};
+            o.result = negotiate(relay, decoder.replyBuf);
+            checkRequests(before);
+        }
+        o.sent += fuzzsupport::drain(lines().peer);
+    }
+    o.trace = fuzzsupport::readFile(lines().debug);
+    o.state = optionState();
+    return o;
+}
+
+// The replies must parse as telnet commands we are entitled to send.
+void checkReplies(const std::string& sent, Mode mode) {
+    const auto* s = reinterpret_cast<const uint8_t*>(sent.data());
+    const size_t n = sent.size();
+    int names = 0;
+    for (size_t i = 0; i < n;) {
+        FUZZ_CHECK(n - i >= 3);
+        FUZZ_CHECK(s[i] == telnet::IAC);
+        const uint8_t verb = s[i + 1];
+        const uint8_t option = s[i + 2];
+        if (verb == telnet::SB) {
+            FUZZ_CHECK(mode != Mode::plain);
+            FUZZ_CHECK(option == telnet::optTerminalType);
+            const char* expected = names++ % 2 == 0 ? "vt100" : "DEC-VT100";
+            const size_t length = std::strlen(expected);
+            FUZZ_CHECK(n - i >= 6 + length);
+            FUZZ_CHECK(s[i + 3] == telnet::ttIs);
+            FUZZ_CHECK(std::memcmp(s + i + 4, expected, length) == 0);
+            FUZZ_CHECK(s[i + 4 + length] == telnet::IAC);
+            FUZZ_CHECK(s[i + 5 + length] == telnet::SE);
+            i += 6 + length;
+            continue;
+        }
+        FUZZ_CHECK(verb >= telnet::WILL && verb <= telnet::DONT);
+        // We agree only to BINARY, to the host's ECHO and to sending our
+        // terminal type; a plain caller gets neither BINARY nor TERMINAL-TYPE.
+        if (verb == telnet::WILL) {
+            FUZZ_CHECK(option == telnet::optBinary || option == telnet::optTerminalType);
+            FUZZ_CHECK(mode != Mode::plain);
+        }
+        if (verb == telnet::DO) {
+            FUZZ_CHECK(option == telnet::optBinary || option == telnet::optEcho);
+            if (option == telnet::optBinary) FUZZ_CHECK(mode != Mode::plain);
+        }
+        i += 3;
+    }
+}
+
+bool same(const Outcome& a, const Outcome& b) {
+    return a.sent == b.sent && a.data == b.data && a.trace == b.trace && a.state == b.state &&
+           a.result == b.result;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    if (size < 3 || size > maxInput) return 0;
+    const uint8_t flags = data[0];
+    const uint32_t seed = uint32_t(data[1]) << 8 | data[2];
+    const uint8_t* host = data + 3;
+    const size_t hostSize = size - 3;
+    const Mode mode = (flags & 3) == 1   ? Mode::binary8
+                      : (flags & 3) == 2 ? Mode::plain
+                                         : Mode::standard;
+    const bool debug = (flags & 4) != 0;
+    static const uint32_t longest[4] = {1, 7, 64, relayBufferSize};
+
+    prepare(mode, debug);
+    const Outcome whole = feed(host, hostSize, nullptr, false, mode);
+    FUZZ_CHECK(whole.result == 0);
+    FUZZ_CHECK(relay.running == 1);
+    checkReplies(whole.sent, mode);
+
+    prepare(mode, debug);
+    fuzzsupport::Splitter split(seed, longest[(flags >> 3) & 3]);
+    const Outcome pieces = feed(host, hostSize, &split, false, mode);
+    FUZZ_CHECK(same(whole, pieces));
+
+    // The receive loop's own pattern: our requests after every block.
+    prepare(mode, debug);
+    fuzzsupport::Splitter again(seed ^ 0x5a5a, longest[(flags >> 5) & 3]);
+    const Outcome negotiated = feed(host, hostSize, &again, true, mode);
+    FUZZ_CHECK(negotiated.result == 0);
+    FUZZ_CHECK(relay.running == 1);
+    checkReplies(negotiated.sent, mode);
+    return 0;
+}
