@@ -8,7 +8,7 @@ CMAKE_FLAGS ?=
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo install clean bench
+.PHONY: all deps build test test-plain test-asan test-tsan demo install clean bench fuzz
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -60,6 +60,23 @@ bench: deps
 	$(CXX) -std=c++20 -O2 -Wall -Wextra -Wshadow -pthread -o $(BENCH_BUILD)/relay_bench \
 	  bench/relay_bench.cpp -lutil
 	$(BENCH_BUILD)/relay_bench --varnel $(BENCH_BUILD)/varnel $(BENCH_ARGS)
+
+# libFuzzer targets over the parsers (fuzz/), built with clang, ASan and UBSan
+# in build-fuzz and run FUZZ_SECONDS each; fails on any crash or broken
+# invariant. Installs clang and its fuzzer runtime when they are missing.
+FUZZ_SECONDS ?= 60
+fuzz:
+	@probe=$$(mktemp -d); \
+	printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
+	  > $$probe/probe.cpp; \
+	if ! command -v cmake >/dev/null || ! clang++ -fsanitize=fuzzer,address,undefined \
+	    $$probe/probe.cpp -o $$probe/probe >/dev/null 2>&1; then \
+	  echo "installing: cmake clang libclang-rt-dev"; \
+	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y \
+	    cmake clang libclang-rt-dev; \
+	fi; \
+	rm -rf $$probe
+	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
 
 install: build
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
