@@ -193,12 +193,10 @@ TEST_P(HostStallTest, DoorWaitsIdleAndLosesNothing) {
     TempDir dir;
     RawHost host(RawHost::Buffers::narrow);
     QuietLine line;
+    ProcessOptions options;
+    options.fds.push_back({lineFd, line.slave()});
     auto door =
-        startDoor({"A=" + host.hostSpec(), "H=3", "O=8", "L=" + dir.file("capture.log")}, [&] {
-            ProcessOptions options;
-            options.fds.push_back({lineFd, line.slave()});
-            return options;
-        }());
+        startDoor({"A=" + host.hostSpec(), "H=3", "O=8", "L=" + dir.file("capture.log")}, options);
     line.closeSlave();
     StreamReader& callerSees = line.startReading();
     ASSERT_TRUE(host.accept(within(longWait)));
@@ -221,10 +219,8 @@ TEST_P(HostStallTest, DoorWaitsIdleAndLosesNothing) {
     const std::string expected = doEcho + doubledIac(std::string_view(typing).substr(0, typed));
     if (row.after == AfterHostStall::hostReadsAgain) {
         EXPECT_TRUE(hostGot.waitFor(expected.substr(expected.size() - 64), within(longWait)));
-        host.closeWrite();
-    } else {
-        host.closeWrite();
     }
+    host.closeWrite();
 
     ASSERT_EQ(finishDoor(*door), 0);
     const ScreenParts screen = splitStatistics(door->stdoutText());
