@@ -110,17 +110,29 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
     for (uint32_t i = 0; i < n && result == 0; ++i) {
         const uint8_t b = in[i];
         switch (decoder.state) {
-            case DecoderState::Data:
-                if (b == telnet::IAC) {
-                    decoder.state = DecoderState::Iac;
-                } else if (r.binary.in != 0) {
-                    // Read afresh for every byte: a WILL BINARY earlier in
-                    // this block already applies to the bytes after it.
-                    out[count++] = b;
-                } else if (b != 0) {
-                    out[count++] = b & 0x7F;  // text mode: 7 bits; 128 becomes 0
+            case DecoderState::Data: {
+                // The whole run of data up to the next IAC at once: the bulk
+                // of a block, so it is copied rather than looked at byte by
+                // byte. The mode is read afresh for every run; it changes
+                // only when this thread answers a command, and a command
+                // always ends a run, so a WILL BINARY earlier in this block
+                // already applies to the bytes after it.
+                const void* found = std::memchr(in + i, telnet::IAC, n - i);
+                const uint32_t end =
+                    found != nullptr ? uint32_t(static_cast<const uint8_t*>(found) - in) : n;
+                if (r.binary.in != 0) {
+                    std::memcpy(out + count, in + i, end - i);
+                    count += end - i;
+                } else {
+                    for (uint32_t j = i; j < end; ++j) {
+                        // Text mode: 7 bits; NUL is dropped, 128 becomes 0.
+                        if (in[j] != 0) out[count++] = in[j] & 0x7F;
+                    }
                 }
+                if (end < n) decoder.state = DecoderState::Iac;
+                i = end;  // the IAC, if any, is taken here
                 break;
+            }
             case DecoderState::Iac:
                 if (b == telnet::SB) {
                     decoder.state = DecoderState::Sb;
