@@ -129,9 +129,11 @@ APIRET setDcb(int fd, bool terminal, const DCBINFO& dcb) {
     return NO_ERROR;
 }
 
-APIRET getModemInput(int fd, bool terminal, BYTE* signals) {
+// Asked after every write to the caller's line, so it makes as few calls as it
+// can: a device that isn't a tty refuses TIOCMGET just as isatty would have.
+APIRET getModemInput(int fd, bool device, BYTE* signals) {
     *signals = 0;
-    if (terminal) {
+    if (device) {
         int modem = 0;
         if (ioctl(fd, TIOCMGET, &modem) == 0) {
             if (modem & TIOCM_CAR) *signals |= DCD_ON;
@@ -164,10 +166,19 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
         return ERROR_INVALID_HANDLE;
     }
     int fd = int(handle);
-    bool terminal = isatty(fd) != 0;
-    if (!terminal && !S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
         return ERROR_INVALID_HANDLE;  // a plain file has no line to control
     }
+    if (function == ASYNC_GETMODEMINPUT) {
+        if (!data || dataMax < 1) return ERROR_INVALID_PARAMETER;
+        BYTE signals;
+        APIRET rc = getModemInput(fd, S_ISCHR(st.st_mode), &signals);
+        if (rc != NO_ERROR) return rc;
+        *static_cast<BYTE*>(data) = signals;
+        if (dataLength) *dataLength = 1;
+        return NO_ERROR;
+    }
+    bool terminal = isatty(fd) != 0;
     switch (function) {
         case ASYNC_SETLINECTRL: {
             if (!parm || parmMax < sizeof(LINECONTROL)) return ERROR_INVALID_PARAMETER;
@@ -191,15 +202,6 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
             std::memcpy(&dcb, parm, sizeof dcb);
             if (parmLength) *parmLength = sizeof dcb;
             return setDcb(fd, terminal, dcb);
-        }
-        case ASYNC_GETMODEMINPUT: {
-            if (!data || dataMax < 1) return ERROR_INVALID_PARAMETER;
-            BYTE signals;
-            APIRET rc = getModemInput(fd, terminal, &signals);
-            if (rc != NO_ERROR) return rc;
-            *static_cast<BYTE*>(data) = signals;
-            if (dataLength) *dataLength = 1;
-            return NO_ERROR;
         }
         default:
             return ERROR_INVALID_PARAMETER;
