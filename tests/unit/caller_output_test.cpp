@@ -15,22 +15,12 @@
 #include <vector>
 
 #include "core/relay.h"
+#include "support/unit_support.h"
 
 namespace {
 
-// setUp creates the lookup semaphores afresh; close the previous ones first
-// so that setting the relay up once per test leaks nothing.
-int freshRelay() {
-    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
-        if (*event) DosCloseEventSem(*event);
-        *event = nullptr;
-    }
-    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
-        if (*mutex) DosCloseMutexSem(*mutex);
-        *mutex = nullptr;
-    }
-    return setUp(relay);
-}
+using varneltest::freshRelay;
+using varneltest::readFor;
 
 std::string filterChunks(ScreenFilter& filter, const std::vector<std::string>& chunks,
                          std::vector<std::string>* perCall = nullptr) {
@@ -167,24 +157,6 @@ struct TempFile {
     std::FILE* file;
     int fd;
 };
-
-// Reads from fd until `want` bytes came or the deadline passed.
-std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) break;
-        char chunk[1024];
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        got.append(chunk, n);
-    }
-    return got;
-}
 
 void setUpRelay() {
     ASSERT_EQ(freshRelay(), 0);

@@ -17,39 +17,12 @@
 
 #include "core/relay.h"
 #include "line/keyboard_input.h"
+#include "support/unit_support.h"
 
 namespace {
 
-// setUp creates the lookup semaphores afresh; close the previous ones first
-// so that setting the relay up once per test leaks nothing.
-int freshRelay() {
-    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
-        if (*event) DosCloseEventSem(*event);
-        *event = nullptr;
-    }
-    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
-        if (*mutex) DosCloseMutexSem(*mutex);
-        *mutex = nullptr;
-    }
-    return setUp(relay);
-}
-
-std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {
-    std::string got;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (got.size() < want) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
-        pollfd p{fd, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) <= 0) break;
-        char chunk[256];
-        const ssize_t n = read(fd, chunk, sizeof chunk);
-        if (n <= 0) break;
-        got.append(chunk, n);
-    }
-    return got;
-}
+using varneltest::freshRelay;
+using varneltest::readFor;
 
 std::string fileText(int fd) {
     std::string all;

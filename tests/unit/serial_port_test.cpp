@@ -12,22 +12,11 @@
 #include <string>
 
 #include "core/relay.h"
+#include "support/unit_support.h"
 
 namespace {
 
-// setUp creates the lookup semaphores afresh; close the previous ones first
-// so that setting the relay up once per test leaks nothing.
-int freshRelay() {
-    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
-        if (*event) DosCloseEventSem(*event);
-        *event = nullptr;
-    }
-    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
-        if (*mutex) DosCloseMutexSem(*mutex);
-        *mutex = nullptr;
-    }
-    return setUp(relay);
-}
+using varneltest::freshRelay;
 
 std::string fileText(int fd) {
     std::string all;
