@@ -118,18 +118,12 @@ std::string beforeClosing(const std::string& log, const std::string& closing) {
     return log.ends_with(closing) ? log.substr(0, log.size() - closing.size()) : log;
 }
 
-// Text with one or two copies of "Carrier lost.\r\n" taken off its end: two
-// threads may notice a hang-up at the same moment and both say so.
-std::string withoutCarrierLost(std::string text) {
-    int copies = 0;
-    while (text.ends_with(carrierLost)) {
-        text.resize(text.size() - carrierLost.size());
-        ++copies;
-    }
-    EXPECT_TRUE(copies == 1 || copies == 2)
-        << copies << " times " << printable(carrierLost) << " at the end of "
+// Text with "Carrier lost.\r\n" taken off its end, where it must stand once:
+// of the threads that may notice a hang-up at the same moment, one says so.
+std::string withoutCarrierLost(const std::string& text) {
+    EXPECT_TRUE(text.ends_with(carrierLost) && !text.ends_with(carrierLost + carrierLost))
         << printable(text.substr(text.size() - std::min<std::size_t>(text.size(), 100)));
-    return text;
+    return text.ends_with(carrierLost) ? text.substr(0, text.size() - carrierLost.size()) : text;
 }
 
 // ---------------------------------------------------------------------------
