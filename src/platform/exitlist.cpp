@@ -164,6 +164,9 @@ void blockTerminationSignals() {
     ignore.sa_handler = SIG_IGN;
     sigemptyset(&ignore.sa_mask);
     sigaction(SIGPIPE, &ignore, nullptr);
+    // A log that reaches the file size limit must fail its write (EFBIG) like
+    // a full disk, not kill the door without its exit path.
+    sigaction(SIGXFSZ, &ignore, nullptr);
 }
 
 int startSignalThread(SignalHandler onSignal) {

@@ -50,7 +50,8 @@ public:
 // Termination signals. blockTerminationSignals is called first thing in main,
 // before any thread exists, so that every thread inherits the mask; then
 // startSignalThread starts the one thread that takes SIGHUP, SIGTERM and
-// SIGINT with sigwait and hands each to onSignal. SIGPIPE is ignored.
+// SIGINT with sigwait and hands each to onSignal. SIGPIPE and SIGXFSZ are
+// ignored: a write to a closed line or past the file size limit fails instead.
 enum class TerminationSignal { hangUp, terminate, interrupt };
 using SignalHandler = void (*)(TerminationSignal signal);
 void blockTerminationSignals();
