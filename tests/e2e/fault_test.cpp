@@ -391,6 +391,38 @@ TEST_P(FullDiskTest, EndsWithTheOutputCodeOrCarriesOn) {
 INSTANTIATE_TEST_SUITE_P(Logs, FullDiskTest, ::testing::ValuesIn(fullDiskCases),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The capture log fills up in the middle of the run: here it reaches the
+// file size limit (ulimit -f), which is what a full quota looks like to the
+// door. The write fails like any other output; the run must not be killed by
+// the signal the limit raises, which would leave the logs without their
+// closing lines and the BBS with no exit code at all.
+TEST(FullDisk, CaptureLogReachingTheFileSizeLimitIsAnOutputError) {
+    TempDir dir;
+    const std::string listing = numberedLines(64 * 1024);
+    ScriptedTelnetHost host({hostSends(listing)});
+    ProcessOptions options;
+    options.args = {"-c",
+                    "ulimit -f 16 && exec \"$0\" \"$@\"",
+                    varnelPath,
+                    "A=" + host.hostSpec(),
+                    "L=" + dir.file("capture.log"),
+                    "D=" + dir.file("debug.log")};
+    Process door("/bin/sh", options);
+    ASSERT_EQ(finishDoor(door), 5) << printable(door.stdoutText().substr(0, 300));
+
+    // The screen shows each block before the capture log gets it: the block
+    // that did not fit is the last thing shown, and no message follows.
+    const ScreenParts screen = splitStatistics(door.stdoutText());
+    const std::string shown = afterOpening(screen.relay, host.port());
+    EXPECT_TRUE(isPrefix(shown, listing));
+    const std::string capture = dir.read("capture.log");
+    EXPECT_GE(capture.size(), 4096u);
+    EXPECT_LT(capture.size(), screen.relay.size());
+    EXPECT_TRUE(isPrefix(capture, screen.relay));
+    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), displayErrorInNA)),
+              printable(screen.statistics));
+}
+
 // ---------------------------------------------------------------------------
 // Inputs far larger than anything a BBS writes.
 
