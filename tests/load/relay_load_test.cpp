@@ -287,6 +287,12 @@ void serve(Relay& relay, const pollfd* listenerEvents, const pollfd* connectionE
             closeFd(relay.master);
         }
     }
+    if (!relay.failure.empty() && relay.connection >= 0 && !relay.hostClosed) {
+        // Nothing more to check here: the host ends the session, so that the
+        // door ends too and the other relays need not wait for the time limit.
+        shutdown(relay.connection, SHUT_WR);
+        relay.hostClosed = true;
+    }
     if (relay.relaying() && relay.connection >= 0 && !relay.hostClosed) {
         hostSends(relay, now);
         if (relay.master >= 0) callerTypes(relay, now);
@@ -392,7 +398,7 @@ TEST(RelayLoad, HundredRelaysMoveEveryByteBothWaysWithFlatMemory) {
 
     const std::regex statistics(
         R"(\r\nTD=(\d+), TCPS=\d+\.\d\d, RD=(\d+), RCPS=\d+\.\d\d, Time=(\d+D:)?(\d+H:)?\d+M:\d+S\r\n)");
-    long rssEarliest = 0;
+    long rssMost = 0;
     long rssGrowthMost = 0;
     int failed = 0;
     for (Relay& relay : relays) {
@@ -410,7 +416,7 @@ TEST(RelayLoad, HundredRelaysMoveEveryByteBothWaysWithFlatMemory) {
                           << relay.rssLate << " kB; after the data: \"" << printable(relay.trailer)
                           << "\"" << (relay.failure.empty() ? "" : "; " + relay.failure);
         }
-        rssEarliest = std::max(rssEarliest, relay.rssEarly);
+        rssMost = std::max(rssMost, relay.rssEarly);
         rssGrowthMost = std::max(rssGrowthMost, relay.rssLate - relay.rssEarly);
     }
     EXPECT_EQ(failed, 0) << "relays that went wrong (the first five are shown)";
@@ -418,7 +424,7 @@ TEST(RelayLoad, HundredRelaysMoveEveryByteBothWaysWithFlatMemory) {
         "%d relays, %zu bytes each way each, in %.1f s; resident memory at most %ld kB, "
         "grown by at most %ld kB\n",
         relayCount, bytesEachWay, std::chrono::duration<double>(Clock::now() - start).count(),
-        rssEarliest, rssGrowthMost);
+        rssMost, rssGrowthMost);
 }
 
 }  // namespace
