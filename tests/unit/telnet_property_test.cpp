@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstring>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -394,6 +395,10 @@ const Storm storms[] = {
      {"", ""}},
 };
 
+void PrintTo(const Storm& storm, std::ostream* os) {
+    *os << storm.name;
+}
+
 class NegotiationStorm : public TelnetProperty, public ::testing::WithParamInterface<Storm> {};
 
 TEST_P(NegotiationStorm, OneWellFormedAnswerPerDueCommandAndFlatMemory) {
@@ -436,7 +441,11 @@ TEST_P(NegotiationStorm, OneWellFormedAnswerPerDueCommandAndFlatMemory) {
             expected += reply;
             replies += reply.empty() ? 0 : 1;
         }
-        ASSERT_EQ(printable(sent), printable(expected)) << "block ending at byte " << at;
+        // Compared plainly first: building messages for every block would
+        // itself grow the heap the measurement watches.
+        if (sent != expected) {
+            ASSERT_EQ(printable(sent), printable(expected)) << "block ending at byte " << at;
+        }
     }
     const long after = residentKiB();
     EXPECT_EQ(data, "") << "commands are not data";
