@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -129,8 +130,19 @@ APIRET setDcb(int fd, bool terminal, const DCBINFO& dcb) {
     return NO_ERROR;
 }
 
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N) has no modem lines,
+// so TIOCMGET is known to fail on it.
+constexpr unsigned ptySlaveMajorFirst = 136;
+constexpr unsigned ptySlaveMajorCount = 8;
+
+bool ptySlave(const struct stat& st) {
+    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= ptySlaveMajorFirst &&
+           major(st.st_rdev) < ptySlaveMajorFirst + ptySlaveMajorCount;
+}
+
 // Asked after every write to the caller's line, so it makes as few calls as it
-// can: a device that isn't a tty refuses TIOCMGET just as isatty would have.
+// can: a device that isn't a tty refuses TIOCMGET just as isatty would have,
+// and a pty slave isn't asked at all.
 APIRET getModemInput(int fd, bool device, BYTE* signals) {
     *signals = 0;
     if (device) {
@@ -172,7 +184,7 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
     if (function == ASYNC_GETMODEMINPUT) {
         if (!data || dataMax < 1) return ERROR_INVALID_PARAMETER;
         BYTE signals;
-        APIRET rc = getModemInput(fd, S_ISCHR(st.st_mode), &signals);
+        APIRET rc = getModemInput(fd, S_ISCHR(st.st_mode) && !ptySlave(st), &signals);
         if (rc != NO_ERROR) return rc;
         *static_cast<BYTE*>(data) = signals;
         if (dataLength) *dataLength = 1;
