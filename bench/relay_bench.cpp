@@ -7,7 +7,7 @@
 //
 // Usage: relay_bench --varnel PATH [--socat PATH] [--mib N] [--up-mib N]
 //                    [--reps N] [--idle-seconds N] [--keys120 N] [--keys20 N]
-//                    [--check] [--verbose]
+//                    [--only down|up|keys] [--check] [--verbose]
 // --mib is the size of the host-to-caller transfer, --up-mib of the
 // caller-to-host one (the door reads the caller's line in pauses, so that
 // direction is slow by design and gets a smaller transfer).
@@ -57,6 +57,23 @@ constexpr uint8_t optEcho = 1;
 constexpr char readyMarker[] = "\x02relay-bench-ready\x03";
 constexpr size_t mib = 1u << 20;
 constexpr unsigned patternPeriod = 251;  // data bytes cycle through 0..250: never IAC
+constexpr size_t ioChunk = 64 * 1024;    // bytes per read or send of the benchmark's own
+
+// The data pattern, long enough to compare any read against it from any
+// phase without a division per byte (which would slow the reading side).
+const std::vector<uint8_t>& pattern() {
+    static const std::vector<uint8_t> bytes = [] {
+        std::vector<uint8_t> b(ioChunk + patternPeriod);
+        for (size_t i = 0; i < b.size(); ++i) b[i] = uint8_t(i % patternPeriod);
+        return b;
+    }();
+    return bytes;
+}
+
+// True when n bytes read after `offset` bytes of the stream are the pattern.
+bool matchesPattern(const void* bytes, size_t n, size_t offset) {
+    return n <= ioChunk && std::memcmp(bytes, pattern().data() + offset % patternPeriod, n) == 0;
+}
 constexpr int setupTimeoutMs = 10000;
 constexpr int transferTimeoutMs = 120000;
 constexpr int exitTimeoutMs = 5000;
@@ -275,12 +292,11 @@ private:
             changed_.wait(held, [this] { return go_ || finish_; });
             if (!go_) return;
         }
-        std::vector<uint8_t> chunk(64 * 1024 / patternPeriod * patternPeriod);
-        for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = uint8_t(i % patternPeriod);
+        const size_t chunk = ioChunk / patternPeriod * patternPeriod;  // ends where it starts
         size_t left = bytes_;
         while (left > 0 && !finishing()) {
-            const size_t n = std::min(left, chunk.size());
-            if (!sendAll(fd, chunk.data(), n)) {
+            const size_t n = std::min(left, chunk);
+            if (!sendAll(fd, pattern().data(), n)) {
                 failed_ = true;
                 return;
             }
@@ -290,8 +306,8 @@ private:
 
     // Sink or echo: counts (and checks) the data, or sends every byte back.
     void receive(int fd) {
-        uint8_t buffer[64 * 1024];
-        uint8_t data[64 * 1024];
+        uint8_t buffer[ioChunk];
+        uint8_t data[ioChunk];
         while (!finishing()) {
             pollfd p{fd, POLLIN, 0};
             if (poll(&p, 1, 50) <= 0) continue;
@@ -303,9 +319,7 @@ private:
                 if (count > 0 && !sendAll(fd, data, count)) return;
                 continue;
             }
-            for (size_t i = 0; i < count; ++i) {
-                if (data[i] != uint8_t((received_ + i) % patternPeriod)) corrupt_ = true;
-            }
+            if (!matchesPattern(data, count, received_)) corrupt_ = true;
             received_ += count;
             if (corrupt_) failed_ = true;
             if (received_ >= bytes_) {
@@ -511,7 +525,7 @@ Transfer hostToCaller(RelayKind kind, const Paths& paths, size_t bytes) {
     Transfer result;
     Session s(kind, paths, HostJob::stream, bytes);
     if (!s.ready) return result;
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(ioChunk);
     size_t got = 0;
     bool corrupt = false;
     const double cpuBefore = cpuSeconds(s.relay.pid);
@@ -524,11 +538,7 @@ Transfer hostToCaller(RelayKind kind, const Paths& paths, size_t bytes) {
         ssize_t n = read(s.relay.master, buffer.data(), buffer.size());
         if (n < 0 && errno == EAGAIN) continue;
         if (n <= 0) break;
-        for (ssize_t i = 0; i < n; ++i) {
-            if (uint8_t(buffer[size_t(i)]) != uint8_t((got + size_t(i)) % patternPeriod)) {
-                corrupt = true;
-            }
-        }
+        if (!matchesPattern(buffer.data(), size_t(n), got)) corrupt = true;
         got += size_t(n);
     }
     const double elapsed = secondsSince(start);
@@ -545,10 +555,9 @@ Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes) {
     Transfer result;
     Session s(kind, paths, HostJob::sink, bytes);
     if (!s.ready) return result;
-    std::vector<uint8_t> pattern(4096 / patternPeriod * patternPeriod);
-    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(i % patternPeriod);
+    const size_t period = 4096 / patternPeriod * patternPeriod;  // writes of up to 4 KiB
     size_t written = 0;
-    size_t offset = 0;  // into the pattern, which repeats seamlessly
+    size_t offset = 0;  // into the pattern, which repeats seamlessly after `period`
     char drain[4096];
     const double cpuBefore = cpuSeconds(s.relay.pid);
     const auto start = Clock::now();
@@ -560,11 +569,11 @@ Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes) {
             if (read(s.relay.master, drain, sizeof drain) == 0) break;
         }
         if ((p.revents & POLLOUT) && written < bytes) {
-            const size_t n = std::min(pattern.size() - offset, bytes - written);
-            ssize_t put = write(s.relay.master, pattern.data() + offset, n);
+            const size_t n = std::min(period - offset, bytes - written);
+            ssize_t put = write(s.relay.master, pattern().data() + offset, n);
             if (put > 0) {
                 written += size_t(put);
-                offset = (offset + size_t(put)) % pattern.size();
+                offset = (offset + size_t(put)) % period;
             }
         }
     }
@@ -724,6 +733,7 @@ int main(int argc, char** argv) {
     Paths paths;
     int mibs = 32, upMibs = 2, reps = 3, idleSeconds = 10, keys120 = 60, keys20 = 250;
     bool check = false, verbose = false;
+    std::string only;  // one group of measurements: down, up or keys
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
@@ -753,6 +763,11 @@ int main(int argc, char** argv) {
             number(keys120);
         } else if (a == "--keys20") {
             number(keys20);
+        } else if (a == "--only" && value &&
+                   (!std::strcmp(value, "down") || !std::strcmp(value, "up") ||
+                    !std::strcmp(value, "keys"))) {
+            only = value;
+            ++i;
         } else if (a == "--check") {
             check = true;
         } else if (a == "--verbose") {
@@ -761,7 +776,7 @@ int main(int argc, char** argv) {
             std::fprintf(stderr,
                          "usage: relay_bench --varnel PATH [--socat PATH] [--mib N] "
                          "[--up-mib N] [--reps N] [--idle-seconds N] [--keys120 N] [--keys20 N] "
-                         "[--check] [--verbose]\n");
+                         "[--only down|up|keys] [--check] [--verbose]\n");
             return 2;
         }
     }
@@ -793,9 +808,16 @@ int main(int argc, char** argv) {
     // Alternate the two relays so that a change in the machine's load hits both.
     for (int rep = 0; rep < reps; ++rep) {
         for (int k = 0; k < 2; ++k) {
-            Transfer down = hostToCaller(kinds[k], paths, bytes);
-            Transfer up = callerToHost(kinds[k], paths, size_t(upMibs) * mib);
-            Interactive keys = interactive(kinds[k], paths, idleSeconds, keys120, keys20);
+            Transfer down, up;
+            Interactive keys;
+            down.complete = up.complete = keys.complete = true;  // when not measured
+            if (only.empty() || only == "down") down = hostToCaller(kinds[k], paths, bytes);
+            if (only.empty() || only == "up") {
+                up = callerToHost(kinds[k], paths, size_t(upMibs) * mib);
+            }
+            if (only.empty() || only == "keys") {
+                keys = interactive(kinds[k], paths, idleSeconds, keys120, keys20);
+            }
             collect(results[k], down, up, keys);
             if (verbose) {
                 std::printf(
