@@ -12,6 +12,7 @@ constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
 constexpr uint8_t iac = 0xFF;
 constexpr uint32_t firstLastCount = relayBufferSize;  // the first read waits portSleepMs
+constexpr ULONG hostSendWaitMs = 1500;  // between carrier checks while the host doesn't read
 
 // Collects converted bytes in the relay buffer and hands a block on once it
 // holds more than hostBlockLimit bytes, or when the buffer is full (a text
@@ -91,12 +92,22 @@ int LineConverter::binary(const uint8_t* in, uint32_t n, uint8_t* out, BlockSink
 }
 
 int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
-    if (tcpip::send(r.socket, bytes, int(count), 0) != int(count)) {
-        say(r, "Error sending from serial input thread.\r\n");
-        stop(r, exitSerialPort, threadComm);
-        return 1;
+    // A host that stops reading would hold a plain send for good, and this
+    // thread is the only one that watches the caller's line: send in slices
+    // and make sure the caller is still there while the host catches up.
+    uint32_t sent = 0;
+    for (;;) {
+        const int n = tcpip::sendWithin(r.socket, bytes + sent, int(count - sent), hostSendWaitMs);
+        if (n < 0) {
+            say(r, "Error sending from serial input thread.\r\n");
+            stop(r, exitSerialPort, threadComm);
+            return 1;
+        }
+        sent += uint32_t(n);
+        if (sent == count) return 0;
+        if (r.running == 0) return 1;
+        if (r.ready && checkCarrier(r, threadComm) != 0) return 1;
     }
-    return 0;
 }
 
 void serialThreadMain(void* relayPointer) {

@@ -94,6 +94,42 @@ int send(int socket, const void* bytes, int count, int flags) {
     return sent;
 }
 
+int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs) {
+    parkIfEnding();
+    if (count < 0 || (!bytes && count > 0)) return -1;
+    const char* at = static_cast<const char*>(bytes);
+    int sent = 0;
+    for (;;) {
+        while (sent < count) {
+            ssize_t n =
+                ::send(socket, at + sent, size_t(count - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (n > 0) {
+                sent += int(n);
+            } else if (n < 0 && errno == EINTR) {
+                continue;
+            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                break;
+            } else {
+                parkIfEnding();
+                return -1;
+            }
+        }
+        if (sent == count) break;
+        // No room: wait once for the peer to read, then report what went.
+        pollfd p{socket, POLLOUT, 0};
+        int ready;
+        do {
+            ready = poll(&p, 1, int(timeoutMs));
+        } while (ready < 0 && errno == EINTR);
+        parkIfEnding();
+        if (ready < 0) return -1;
+        if (ready == 0 || timeoutMs == 0) break;
+        timeoutMs = 0;  // one wait per call: the caller checks its side in between
+    }
+    parkIfEnding();
+    return sent;
+}
+
 int recv(int socket, void* buffer, int count, int flags) {
     parkIfEnding();
     if (count < 0 || (!buffer && count > 0)) return -1;

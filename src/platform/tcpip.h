@@ -36,6 +36,10 @@ int connect(int socket, const SockAddrIn* address, int length);  // 0 or -1
 // One send call per block; several threads may send on one socket. Returns the
 // count sent or -1.
 int send(int socket, const void* bytes, int count, int flags);
+// Sends as much of the block as the socket takes within about timeoutMs:
+// the count sent (possibly less than count, possibly 0), or -1 on error. For
+// a sender that must look at other things while the peer doesn't read.
+int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs);
 // Blocks until data; the count, 0 when the host closed, -1 on error. Returns
 // when another thread calls soclose on the socket.
 int recv(int socket, void* buffer, int count, int flags);

@@ -237,6 +237,39 @@ INSTANTIATE_TEST_SUITE_P(Endings, HostStallTest,
                                            HostStallCase{"HostCloses", AfterHostStall::hostCloses}),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The caller hangs up while the door is held in a send to a host that reads
+// nothing: the door must notice the dead line on its own and end with the
+// carrier lost, however long the host keeps not reading.
+TEST(HostStall, CallerHangingUpEndsTheRunWhileTheHostDoesNotRead) {
+    TempDir dir;
+    RawHost host(RawHost::Buffers::narrow);
+    QuietLine line;
+    ProcessOptions options;
+    options.fds.push_back({lineFd, line.slave()});
+    auto door =
+        startDoor({"A=" + host.hostSpec(), "H=3", "O=8", "L=" + dir.file("capture.log")}, options);
+    line.closeSlave();
+    StreamReader& callerSees = line.startReading();
+    ASSERT_TRUE(host.accept(within(longWait)));
+    ASSERT_TRUE(host.send(willEcho + "ready\r\n", within(longWait)));
+    ASSERT_TRUE(callerSees.waitFor("ready\r\n", within(longWait))) << printable(callerSees.text());
+
+    const std::string typing = noise(2 * 1024 * 1024, 5);
+    std::thread typist([&] { line.type(typing, within(std::chrono::seconds(120))); });
+    const bool stalled =
+        waitStalled([&] { return line.typed(); }, std::chrono::seconds(1), within(longWait));
+    line.stopTyping();
+    typist.join();
+    ASSERT_TRUE(stalled) << "the line kept taking bytes: " << line.typed();
+
+    line.hangUp();
+    const int code = finishDoor(*door);
+    ASSERT_EQ(code, 2) << printable(door->stdoutText().substr(0, 300));
+    const std::string screen = splitStatistics(door->stdoutText()).relay;
+    EXPECT_TRUE(screen.ends_with(carrierLost)) << printable(screen);
+    EXPECT_TRUE(dir.read("capture.log").ends_with(closedNormally));
+}
+
 // ---------------------------------------------------------------------------
 // The caller's line stops reading while the host sends.
 
@@ -302,7 +335,8 @@ TEST_F(LineStallTest, DoorWaitsIdleAndDeliversEverythingOnceTheLineDrains) {
 // the line had taken, and every log closes normally.
 TEST_F(LineStallTest, HangUpInTheMiddleOfAWriteIsCarrierLost) {
     line.hangUp();
-    ASSERT_EQ(finishDoor(*door), 2) << printable(door->stdoutText().substr(0, 300));
+    const int code = finishDoor(*door);
+    ASSERT_EQ(code, 2) << printable(door->stdoutText().substr(0, 300));
     host.cancelSends();
     sender.join();
 
