@@ -6,11 +6,14 @@
 // table of the medians with their ratios is printed.
 //
 // Usage: relay_bench --varnel PATH [--socat PATH] [--mib N] [--up-mib N]
-//                    [--reps N] [--idle-seconds N] [--keys120 N] [--keys20 N]
-//                    [--only down|up|keys] [--check] [--verbose]
-// --mib is the size of the host-to-caller transfer, --up-mib of the
-// caller-to-host one (the door reads the caller's line in pauses, so that
-// direction is slow by design and gets a smaller transfer).
+//                    [--up-seconds N] [--reps N] [--idle-seconds N]
+//                    [--keys120 N] [--keys20 N] [--only down|up|keys]
+//                    [--check] [--verbose]
+// --mib is the size of the host-to-caller transfer (large, so that the CPU
+// time, counted in 10 ms ticks, is long enough to compare). The caller-to-host
+// transfer stops at --up-mib or after --up-seconds, whichever comes first:
+// the door reads the caller's line in pauses, so that direction is slow by
+// design.
 // With --check the exit status is 1 when a target is missed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -551,7 +554,9 @@ Transfer hostToCaller(RelayKind kind, const Paths& paths, size_t bytes) {
     return result;
 }
 
-Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes) {
+// Up to `bytes`, or as much as the relay delivers in `seconds`: the door reads
+// the caller's line in pauses, so a fixed size would take it minutes.
+Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes, int seconds) {
     Transfer result;
     Session s(kind, paths, HostJob::sink, bytes);
     if (!s.ready) return result;
@@ -561,7 +566,7 @@ Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes) {
     char drain[4096];
     const double cpuBefore = cpuSeconds(s.relay.pid);
     const auto start = Clock::now();
-    const auto deadline = start + std::chrono::milliseconds(transferTimeoutMs);
+    const auto deadline = start + std::chrono::seconds(seconds);
     while (!s.host.doneAt() && msUntil(deadline) > 0 && !s.host.failed()) {
         pollfd p{s.relay.master, short(written < bytes ? POLLIN | POLLOUT : POLLIN), 0};
         if (poll(&p, 1, std::min(msUntil(deadline), 20)) <= 0) continue;
@@ -583,7 +588,7 @@ Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes) {
     const double cpu = cpuSeconds(s.relay.pid) - cpuBefore;
     const size_t got = s.host.received();
     result.peakKiB = peakResidentKiB(s.relay.pid);
-    result.complete = done.has_value() && !s.host.failed();
+    result.complete = got > 0 && !s.host.failed();
     if (s.host.failed()) std::fprintf(stderr, "relay_bench: caller-to-host data corrupted\n");
     result.mbPerSecond = double(got) / 1e6 / elapsed;
     result.cpuPerMib = got > 0 ? cpu / (double(got) / double(mib)) : NAN;
@@ -731,7 +736,8 @@ struct Row {
 
 int main(int argc, char** argv) {
     Paths paths;
-    int mibs = 32, upMibs = 2, reps = 3, idleSeconds = 10, keys120 = 60, keys20 = 250;
+    int mibs = 128, upMibs = 32, upSeconds = 15, reps = 3, idleSeconds = 10, keys120 = 60,
+        keys20 = 250;
     bool check = false, verbose = false;
     std::string only;  // one group of measurements: down, up or keys
     for (int i = 1; i < argc; ++i) {
@@ -755,6 +761,8 @@ int main(int argc, char** argv) {
             number(mibs);
         } else if (a == "--up-mib") {
             number(upMibs);
+        } else if (a == "--up-seconds") {
+            number(upSeconds);
         } else if (a == "--reps") {
             number(reps);
         } else if (a == "--idle-seconds") {
@@ -775,8 +783,9 @@ int main(int argc, char** argv) {
         } else {
             std::fprintf(stderr,
                          "usage: relay_bench --varnel PATH [--socat PATH] [--mib N] "
-                         "[--up-mib N] [--reps N] [--idle-seconds N] [--keys120 N] [--keys20 N] "
-                         "[--only down|up|keys] [--check] [--verbose]\n");
+                         "[--up-mib N] [--up-seconds N] [--reps N] [--idle-seconds N] "
+                         "[--keys120 N] [--keys20 N] [--only down|up|keys] [--check] "
+                         "[--verbose]\n");
             return 2;
         }
     }
@@ -796,9 +805,9 @@ int main(int argc, char** argv) {
     std::printf("load:    %s (1, 5, 15 min) at start\n",
                 firstLine("cut -d' ' -f1-3 /proc/loadavg").c_str());
     std::printf(
-        "runs:    %d of each; %d MiB host-to-caller, %d MiB caller-to-host, %d s idle, "
+        "runs:    %d of each; %d MiB host-to-caller, caller-to-host %d MiB or %d s, %d s idle, "
         "%d keys at 120 ms, %d at 20 ms\n\n",
-        reps, mibs, upMibs, idleSeconds, keys120, keys20);
+        reps, mibs, upMibs, upSeconds, idleSeconds, keys120, keys20);
     std::fflush(stdout);
 
     const size_t bytes = size_t(mibs) * mib;
@@ -813,7 +822,7 @@ int main(int argc, char** argv) {
             down.complete = up.complete = keys.complete = true;  // when not measured
             if (only.empty() || only == "down") down = hostToCaller(kinds[k], paths, bytes);
             if (only.empty() || only == "up") {
-                up = callerToHost(kinds[k], paths, size_t(upMibs) * mib);
+                up = callerToHost(kinds[k], paths, size_t(upMibs) * mib, upSeconds);
             }
             if (only.empty() || only == "keys") {
                 keys = interactive(kinds[k], paths, idleSeconds, keys120, keys20);
@@ -839,11 +848,11 @@ int main(int argc, char** argv) {
     const double downRatio = median(v.downMbs) / median(s.downMbs);
     const double cpuRatio = median(v.downCpu) / median(s.downCpu);
     const Row rows[] = {
-        {"host-to-caller throughput (MB/s)", median(v.downMbs), median(s.downMbs), "%10.1f",
+        {"host-to-caller throughput (MB/s)", median(v.downMbs), median(s.downMbs), "%10.2f",
          ">= 0.5x", downRatio >= 0.5},
         {"host-to-caller CPU (s/MiB)", median(v.downCpu), median(s.downCpu), "%10.4f", "<= 2x",
          cpuRatio <= 2.0},
-        {"caller-to-host throughput (MB/s)", median(v.upMbs), median(s.upMbs), "%10.1f", "", {}},
+        {"caller-to-host throughput (MB/s)", median(v.upMbs), median(s.upMbs), "%10.2f", "", {}},
         {"caller-to-host CPU (s/MiB)", median(v.upCpu), median(s.upCpu), "%10.4f", "", {}},
         {"echo p50, keys 120 ms apart (ms)", v120, s120, "%10.2f", "<= socat + 2 ms",
          v120 <= s120 + 2.0},
@@ -886,8 +895,10 @@ int main(int argc, char** argv) {
         } else {
             std::snprintf(ratio, sizeof ratio, "%8s", "-");
         }
-        const char* verdict = !row.met ? "" : *row.met ? "met" : "MISSED";
-        if (row.met && !*row.met) allMet = false;
+        // A row that wasn't measured (--only) has no verdict.
+        const bool judged = row.met && std::isfinite(row.varnel) && std::isfinite(row.socat);
+        const char* verdict = !judged ? "" : *row.met ? "met" : "MISSED";
+        if (judged && !*row.met) allMet = false;
         std::printf("| %-34s | %s | %s | %s | %-16s | %-6s |\n", row.name, a, b, ratio, row.target,
                     verdict);
     }
