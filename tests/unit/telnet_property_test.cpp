@@ -48,6 +48,11 @@ int aboveStandard(int fd) {
     return moved;
 }
 
+// How much resident memory a run may gain without keeping anything: room for
+// allocator caches and sanitizer shadow, far below what a decoder that kept
+// a command's worth per command (or the megabyte) would take.
+constexpr long memoryMarginKiB = 8 * 1024;
+
 long residentKiB() {
     long size = 0;
     long resident = 0;
@@ -455,7 +460,8 @@ TEST_P(NegotiationStorm, OneWellFormedAnswerPerDueCommandAndFlatMemory) {
     for (const std::string& reply : storm.replies) due += reply.empty() ? 0 : 1;
     EXPECT_EQ(replies, commands / storm.cycle.size() * due);
     ASSERT_GT(before, 0);
-    EXPECT_LT(after - before, 8 * 1024) << "resident KiB before " << before << ", after " << after;
+    EXPECT_LT(after - before, memoryMarginKiB)
+        << "resident KiB before " << before << ", after " << after;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, NegotiationStorm, ::testing::ValuesIn(storms),
@@ -483,35 +489,43 @@ TEST_F(TelnetProperty, EndlessSubnegotiationHoldsNothingBack) {
         prepare(opening.mode);
         TelnetDecoder decoder;
         std::string data;
-        data.reserve(payloadSize + 64);
-        std::string sent;
         ASSERT_EQ(decode(decoder, opening.bytes, &data), 0);
+        ASSERT_EQ(data, "");
         // Payload bytes 2..254: no IAC, and the first fits none of the
-        // openings, so it is dropped and everything after it is data.
-        std::string expected;
-        expected.reserve(payloadSize + 64);
+        // openings, so it is dropped and everything after it is data. Each
+        // block is checked and forgotten, so resident memory shows only what
+        // the decoder might keep.
         std::string block;
+        std::string expected;
+        block.reserve(relayBufferSize);
+        expected.reserve(relayBufferSize);
+        data.reserve(relayBufferSize);
         const long before = residentKiB();
         for (size_t at = 0; at < payloadSize;) {
             block.clear();
+            expected.clear();
             for (; block.size() < relayBufferSize && at < payloadSize; ++at) {
                 const auto b = uint8_t(2 + at % 253);
                 block += char(b);
                 if (at == 0) continue;
-                if (opening.mode == Mode::binary8) {
-                    expected += char(b);
-                } else {
-                    expected += char(b & 0x7F);
-                }
+                expected += char(opening.mode == Mode::binary8 ? b : b & 0x7F);
             }
+            data.clear();
             ASSERT_EQ(decode(decoder, block, &data), 0);
+            if (data != expected) {
+                ASSERT_EQ(printable(data), printable(expected))
+                    << "after " << printable(opening.bytes) << ", block ending at byte " << at;
+            }
         }
-        EXPECT_TRUE(data == expected) << "payload after " << printable(opening.bytes);
+        const long after = residentKiB();
+        data.clear();
         ASSERT_EQ(decode(decoder, "hello"s + cmd(telnet::DO, 31), &data), 0);
+        std::string sent;
         drain(&sent);
-        EXPECT_EQ(data.substr(expected.size()), "hello");
+        EXPECT_EQ(data, "hello") << "after " << printable(opening.bytes);
         EXPECT_EQ(printable(sent), printable(cmd(telnet::WONT, 31)));
-        EXPECT_LT(residentKiB() - before, 8 * 1024);
+        EXPECT_LT(after - before, memoryMarginKiB)
+            << "resident KiB before " << before << ", after " << after;
     }
 }
 
