@@ -260,7 +260,6 @@ const std::string shapes[] = {
 };
 
 std::vector<std::string> sessions() {
-    std::vector<std::string> all;
     std::string forward;
     std::string backward;
     std::string interleaved;
