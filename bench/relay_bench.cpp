@@ -508,7 +508,10 @@ struct Transfer {
     double cpuPerMib = NAN;
     long peakKiB = -1;
     bool complete = false;
+    int gaps = -1;  // host-to-caller: times the caller got nothing for gapMs or longer
 };
+
+constexpr int gapMs = 50;
 
 struct Session {
     Session(RelayKind kind, const Paths& paths, HostJob job, size_t bytes)
@@ -535,9 +538,14 @@ Transfer hostToCaller(RelayKind kind, const Paths& paths, size_t bytes) {
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(transferTimeoutMs);
     s.host.go();
+    auto lastData = start;
+    result.gaps = 0;
     while (got < bytes && msUntil(deadline) > 0) {
         pollfd p{s.relay.master, POLLIN, 0};
         if (poll(&p, 1, msUntil(deadline)) <= 0) continue;
+        const auto now = Clock::now();
+        if (got > 0 && now - lastData >= std::chrono::milliseconds(gapMs)) ++result.gaps;
+        lastData = now;
         ssize_t n = read(s.relay.master, buffer.data(), buffer.size());
         if (n < 0 && errno == EAGAIN) continue;
         if (n <= 0) break;
@@ -685,8 +693,12 @@ double percentile(std::vector<double> values, double p) {
     return values[std::clamp<size_t>(rank, 1, values.size()) - 1];
 }
 
+// One entry per run for each measure (the runs of the two relays alternate,
+// so entry i of one relay and entry i of the other make a pair), and every
+// key's echo delay of all runs.
 struct Results {
-    std::vector<double> downMbs, downCpu, upMbs, upCpu, wakeups, peakKiB;
+    std::vector<double> downMbs, downCpu, downGaps, upMbs, upCpu, wakeups, peakKiB;
+    std::vector<double> p50At120, p99At120, p50At20, p99At20;
     std::vector<double> latency120, latency20;
     int failures = 0;
 };
@@ -694,10 +706,15 @@ struct Results {
 void collect(Results& r, const Transfer& down, const Transfer& up, const Interactive& keys) {
     r.downMbs.push_back(down.mbPerSecond);
     r.downCpu.push_back(down.cpuPerMib);
+    r.downGaps.push_back(down.gaps < 0 ? NAN : double(down.gaps));
     r.upMbs.push_back(up.mbPerSecond);
     r.upCpu.push_back(up.cpuPerMib);
     r.wakeups.push_back(keys.wakeupsPerSecond);
     r.peakKiB.push_back(double(std::max({down.peakKiB, up.peakKiB, keys.peakKiB})));
+    r.p50At120.push_back(percentile(keys.latency120Ms, 50));
+    r.p99At120.push_back(percentile(keys.latency120Ms, 99));
+    r.p50At20.push_back(percentile(keys.latency20Ms, 50));
+    r.p99At20.push_back(percentile(keys.latency20Ms, 99));
     r.latency120.insert(r.latency120.end(), keys.latency120Ms.begin(), keys.latency120Ms.end());
     r.latency20.insert(r.latency20.end(), keys.latency20Ms.begin(), keys.latency20Ms.end());
     r.failures += !down.complete + !up.complete + !keys.complete;
@@ -730,7 +747,24 @@ struct Row {
     const char* format;
     const char* target;
     std::optional<bool> met;
+    const std::vector<double>& varnelRuns;
+    const std::vector<double>& socatRuns;
 };
+
+// The smallest and largest ratio of paired runs, as "a-b", or "-".
+std::string runRatios(const std::vector<double>& v, const std::vector<double>& s) {
+    double low = INFINITY, high = -INFINITY;
+    for (size_t i = 0; i < v.size() && i < s.size(); ++i) {
+        const double ratio = v[i] / s[i];
+        if (!std::isfinite(ratio) || s[i] <= 0) continue;
+        low = std::min(low, ratio);
+        high = std::max(high, ratio);
+    }
+    if (low > high) return "-";
+    char text[48];
+    std::snprintf(text, sizeof text, "%.2f-%.2f", low, high);
+    return text;
+}
 
 }  // namespace
 
@@ -830,9 +864,10 @@ int main(int argc, char** argv) {
             collect(results[k], down, up, keys);
             if (verbose) {
                 std::printf(
-                    "run %d %-6s  down %7.1f MB/s %6.3f s/MiB  up %7.1f MB/s %6.3f s/MiB  "
-                    "idle %5.2f/s  echo120 p50 %6.2f ms  echo20 p50 %6.2f ms  peak %ld KiB%s\n",
-                    rep + 1, names[k], down.mbPerSecond, down.cpuPerMib, up.mbPerSecond,
+                    "run %d %-6s  down %7.1f MB/s %6.4f s/MiB %d gaps  up %7.2f MB/s %6.4f "
+                    "s/MiB  idle %5.2f/s  echo120 p50 %6.2f ms  echo20 p50 %6.2f ms  peak %ld "
+                    "KiB%s\n",
+                    rep + 1, names[k], down.mbPerSecond, down.cpuPerMib, down.gaps, up.mbPerSecond,
                     up.cpuPerMib, keys.wakeupsPerSecond, percentile(keys.latency120Ms, 50),
                     percentile(keys.latency20Ms, 50),
                     std::max({down.peakKiB, up.peakKiB, keys.peakKiB}),
@@ -849,41 +884,70 @@ int main(int argc, char** argv) {
     const double cpuRatio = median(v.downCpu) / median(s.downCpu);
     const Row rows[] = {
         {"host-to-caller throughput (MB/s)", median(v.downMbs), median(s.downMbs), "%10.2f",
-         ">= 0.5x", downRatio >= 0.5},
+         ">= 0.5x", downRatio >= 0.5, v.downMbs, s.downMbs},
         {"host-to-caller CPU (s/MiB)", median(v.downCpu), median(s.downCpu), "%10.4f", "<= 2x",
-         cpuRatio <= 2.0},
-        {"caller-to-host throughput (MB/s)", median(v.upMbs), median(s.upMbs), "%10.2f", "", {}},
-        {"caller-to-host CPU (s/MiB)", median(v.upCpu), median(s.upCpu), "%10.4f", "", {}},
+         cpuRatio <= 2.0, v.downCpu, s.downCpu},
+        {"host-to-caller gaps of 50 ms+",
+         median(v.downGaps),
+         median(s.downGaps),
+         "%10.0f",
+         "",
+         {},
+         v.downGaps,
+         s.downGaps},
+        {"caller-to-host throughput (MB/s)",
+         median(v.upMbs),
+         median(s.upMbs),
+         "%10.2f",
+         "",
+         {},
+         v.upMbs,
+         s.upMbs},
+        {"caller-to-host CPU (s/MiB)",
+         median(v.upCpu),
+         median(s.upCpu),
+         "%10.4f",
+         "",
+         {},
+         v.upCpu,
+         s.upCpu},
         {"echo p50, keys 120 ms apart (ms)", v120, s120, "%10.2f", "<= socat + 2 ms",
-         v120 <= s120 + 2.0},
+         v120 <= s120 + 2.0, v.p50At120, s.p50At120},
         {"echo p99, keys 120 ms apart (ms)",
          percentile(v.latency120, 99),
          percentile(s.latency120, 99),
          "%10.2f",
          "",
-         {}},
+         {},
+         v.p99At120,
+         s.p99At120},
         {"echo p50, keys 20 ms apart (ms)",
          percentile(v.latency20, 50),
          percentile(s.latency20, 50),
          "%10.2f",
          "",
-         {}},
+         {},
+         v.p50At20,
+         s.p50At20},
         {"echo p99, keys 20 ms apart (ms)",
          percentile(v.latency20, 99),
          percentile(s.latency20, 99),
          "%10.2f",
          "",
-         {}},
+         {},
+         v.p99At20,
+         s.p99At20},
         {"peak resident memory (KiB)", median(v.peakKiB), median(s.peakKiB), "%10.0f", "< socat",
-         median(v.peakKiB) < median(s.peakKiB)},
+         median(v.peakKiB) < median(s.peakKiB), v.peakKiB, s.peakKiB},
         {"idle wake-ups (per s)", median(v.wakeups), median(s.wakeups), "%10.2f", "<= 2/s",
-         median(v.wakeups) <= 2.0},
+         median(v.wakeups) <= 2.0, v.wakeups, s.wakeups},
     };
 
-    std::printf("| %-34s | %10s | %10s | %8s | %-16s | %-6s |\n", "measure", "varnel", "socat",
-                "ratio", "target", "");
-    std::printf("|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(), std::string(12, '-').c_str(),
-                std::string(12, '-').c_str(), std::string(10, '-').c_str(),
+    std::printf("| %-34s | %10s | %10s | %8s | %-11s | %-16s | %-6s |\n", "measure", "varnel",
+                "socat", "ratio", "run ratios", "target", "");
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
+                std::string(12, '-').c_str(), std::string(12, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(13, '-').c_str(),
                 std::string(18, '-').c_str(), std::string(8, '-').c_str());
     bool allMet = true;
     for (const Row& row : rows) {
@@ -899,10 +963,14 @@ int main(int argc, char** argv) {
         const bool judged = row.met && std::isfinite(row.varnel) && std::isfinite(row.socat);
         const char* verdict = !judged ? "" : *row.met ? "met" : "MISSED";
         if (judged && !*row.met) allMet = false;
-        std::printf("| %-34s | %s | %s | %s | %-16s | %-6s |\n", row.name, a, b, ratio, row.target,
-                    verdict);
+        std::printf("| %-34s | %s | %s | %s | %-11s | %-16s | %-6s |\n", row.name, a, b, ratio,
+                    runRatios(row.varnelRuns, row.socatRuns).c_str(), row.target, verdict);
     }
-    std::printf("\nmedians of %d runs; latency percentiles over all keys of all runs\n", reps);
+    std::printf(
+        "\nmedians of %d runs, latency percentiles over all keys of all runs; ratio: of those "
+        "figures;\nrun ratios: lowest and highest ratio of the paired runs (the relays "
+        "alternate)\n",
+        reps);
     std::printf("load:    %s (1, 5, 15 min) at end\n",
                 firstLine("cut -d' ' -f1-3 /proc/loadavg").c_str());
     const int failures = v.failures + s.failures;
