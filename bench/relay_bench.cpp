@@ -439,9 +439,9 @@ std::string readFile(const std::string& path) {
 // utime + stime of the whole process (every thread), in seconds.
 double cpuSeconds(pid_t pid) {
     std::string stat = readFile("/proc/" + std::to_string(pid) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) return NAN;
-    std::istringstream fields(stat.substr(close + 2));
+    size_t nameEnd = stat.rfind(')');  // the name may hold anything, even ')'
+    if (nameEnd == std::string::npos) return NAN;
+    std::istringstream fields(stat.substr(nameEnd + 2));
     std::string field;
     unsigned long long utime = 0, stime = 0;
     // Fields after the name start at 3 (state); utime is 14, stime 15.
