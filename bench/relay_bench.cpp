@@ -943,11 +943,11 @@ int main(int argc, char** argv) {
          median(v.wakeups) <= 2.0, v.wakeups, s.wakeups},
     };
 
-    std::printf("| %-34s | %10s | %10s | %8s | %-11s | %-16s | %-6s |\n", "measure", "varnel",
+    std::printf("| %-34s | %10s | %10s | %8s | %-13s | %-16s | %-6s |\n", "measure", "varnel",
                 "socat", "ratio", "run ratios", "target", "");
     std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(36, '-').c_str(),
                 std::string(12, '-').c_str(), std::string(12, '-').c_str(),
-                std::string(10, '-').c_str(), std::string(13, '-').c_str(),
+                std::string(10, '-').c_str(), std::string(15, '-').c_str(),
                 std::string(18, '-').c_str(), std::string(8, '-').c_str());
     bool allMet = true;
     for (const Row& row : rows) {
@@ -963,7 +963,7 @@ int main(int argc, char** argv) {
         const bool judged = row.met && std::isfinite(row.varnel) && std::isfinite(row.socat);
         const char* verdict = !judged ? "" : *row.met ? "met" : "MISSED";
         if (judged && !*row.met) allMet = false;
-        std::printf("| %-34s | %s | %s | %s | %-11s | %-16s | %-6s |\n", row.name, a, b, ratio,
+        std::printf("| %-34s | %s | %s | %s | %-13s | %-16s | %-6s |\n", row.name, a, b, ratio,
                     runRatios(row.varnelRuns, row.socatRuns).c_str(), row.target, verdict);
     }
     std::printf(
