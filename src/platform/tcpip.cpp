@@ -30,8 +30,10 @@ int aboveStandard(int fd) {
 }
 
 void copyName(HostEnt* entry, const char* name) {
-    std::strncpy(entry->name, name ? name : "", sizeof entry->name - 1);
-    entry->name[sizeof entry->name - 1] = '\0';
+    // Cut at 255 bytes: the record keeps the name with its NUL.
+    const size_t length = name ? strnlen(name, sizeof entry->name - 1) : 0;
+    if (length != 0) std::memcpy(entry->name, name, length);
+    entry->name[length] = '\0';
 }
 
 // Waits for a connect that EINTR interrupted; the kernel carries on with it.
