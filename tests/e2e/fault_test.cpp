@@ -164,7 +164,7 @@ TEST(HostFault, ResetAfterDataShowsEveryByteThenTheReceiveError) {
 // ---------------------------------------------------------------------------
 // The host stops reading while the caller types.
 
-enum class AfterHostStall { hostReadsAgain, hostCloses };
+enum class AfterHostStall { hostReadsAgain, hostCloses, callerHangsUp };
 
 struct HostStallCase {
     const char* name;
@@ -181,7 +181,8 @@ class HostStallTest : public ::testing::TestWithParam<HostStallCase> {};
 // send to the host blocks, it stops reading the line, and the line fills up.
 // All that time the door must wait without spinning. When the host reads
 // again, everything typed arrives, in order; when the host closes instead, the
-// run ends normally.
+// run ends normally; when the caller hangs up, the door notices the dead line
+// on its own, however long the host keeps not reading.
 TEST_P(HostStallTest, DoorWaitsIdleAndLosesNothing) {
     const HostStallCase& row = GetParam();
     TempDir dir;
@@ -209,6 +210,15 @@ TEST_P(HostStallTest, DoorWaitsIdleAndLosesNothing) {
     const std::size_t typed = line.typed();
     ASSERT_LT(typed, typing.size()) << "everything went through; nothing stalled";
 
+    if (row.after == AfterHostStall::callerHangsUp) {
+        line.hangUp();
+        ASSERT_EQ(finishDoor(*door), 2) << printable(door->stdoutText().substr(0, 300));
+        const std::string relayed = splitStatistics(door->stdoutText()).relay;
+        EXPECT_TRUE(relayed.ends_with(carrierLost)) << printable(relayed);
+        EXPECT_TRUE(dir.read("capture.log").ends_with(closedNormally));
+        return;
+    }
+
     StreamReader& hostGot = host.startReading();
     const std::string expected = doEcho + doubledIac(std::string_view(typing).substr(0, typed));
     if (row.after == AfterHostStall::hostReadsAgain) {
@@ -231,44 +241,12 @@ TEST_P(HostStallTest, DoorWaitsIdleAndLosesNothing) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Endings, HostStallTest,
-                         ::testing::Values(HostStallCase{"HostReadsAgain",
-                                                         AfterHostStall::hostReadsAgain},
-                                           HostStallCase{"HostCloses", AfterHostStall::hostCloses}),
-                         [](const auto& row) { return std::string(row.param.name); });
-
-// The caller hangs up while the door is held in a send to a host that reads
-// nothing: the door must notice the dead line on its own and end with the
-// carrier lost, however long the host keeps not reading.
-TEST(HostStall, CallerHangingUpEndsTheRunWhileTheHostDoesNotRead) {
-    TempDir dir;
-    RawHost host(RawHost::Buffers::narrow);
-    QuietLine line;
-    ProcessOptions options;
-    options.fds.push_back({lineFd, line.slave()});
-    auto door =
-        startDoor({"A=" + host.hostSpec(), "H=3", "O=8", "L=" + dir.file("capture.log")}, options);
-    line.closeSlave();
-    StreamReader& callerSees = line.startReading();
-    ASSERT_TRUE(host.accept(within(longWait)));
-    ASSERT_TRUE(host.send(willEcho + "ready\r\n", within(longWait)));
-    ASSERT_TRUE(callerSees.waitFor("ready\r\n", within(longWait))) << printable(callerSees.text());
-
-    const std::string typing = noise(2 * 1024 * 1024, 5);
-    std::thread typist([&] { line.type(typing, within(std::chrono::seconds(120))); });
-    const bool stalled =
-        waitStalled([&] { return line.typed(); }, std::chrono::seconds(1), within(longWait));
-    line.stopTyping();
-    typist.join();
-    ASSERT_TRUE(stalled) << "the line kept taking bytes: " << line.typed();
-
-    line.hangUp();
-    const int code = finishDoor(*door);
-    ASSERT_EQ(code, 2) << printable(door->stdoutText().substr(0, 300));
-    const std::string screen = splitStatistics(door->stdoutText()).relay;
-    EXPECT_TRUE(screen.ends_with(carrierLost)) << printable(screen);
-    EXPECT_TRUE(dir.read("capture.log").ends_with(closedNormally));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Endings, HostStallTest,
+    ::testing::Values(HostStallCase{"HostReadsAgain", AfterHostStall::hostReadsAgain},
+                      HostStallCase{"HostCloses", AfterHostStall::hostCloses},
+                      HostStallCase{"CallerHangsUp", AfterHostStall::callerHangsUp}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---------------------------------------------------------------------------
 // The caller's line stops reading while the host sends.
