@@ -176,6 +176,9 @@ bool ScriptedTelnetHost::send(std::string_view bytes) {
 }
 
 void ScriptedTelnetHost::closeConnection() {
+    // The door's connect completes in the kernel before this host's thread
+    // has accepted; closing before then would close nothing.
+    waitConnected(within(longWait));
     std::lock_guard<std::mutex> lock(sendMutex_);
     const int fd = connection_;
     if (fd >= 0) shutdown(fd, SHUT_WR);
