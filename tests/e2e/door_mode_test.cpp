@@ -326,8 +326,8 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
     expectNoSanitizerReport(*door);
     EXPECT_TRUE(host.waitPeerClosed(within(shortWait)));
 
-    // Two threads may notice the hang-up at the same moment and both say so:
-    // the message ends the screen output and the capture log once or twice.
+    // Two threads may notice the hang-up at the same moment; one says so, and
+    // the message ends the screen output and the capture log exactly once.
     const std::string carrierLost = "Carrier lost.\r\n";
     auto withoutMessage = [&carrierLost](std::string text) {
         int copies = 0;
@@ -337,7 +337,7 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
             text.resize(text.size() - carrierLost.size());
             ++copies;
         }
-        EXPECT_TRUE(copies == 1 || copies == 2) << copies << " times " << printable(carrierLost);
+        EXPECT_EQ(copies, 1) << printable(carrierLost);
         return text;
     };
     const ScreenParts screen = splitStatistics(door->stdoutText());
