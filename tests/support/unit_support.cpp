@@ -8,7 +8,7 @@
 
 namespace varneltest {
 
-int freshRelay() {
+void closeLookupSemaphores() {
     for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
         if (*event) DosCloseEventSem(*event);
         *event = nullptr;
@@ -17,7 +17,23 @@ int freshRelay() {
         if (*mutex) DosCloseMutexSem(*mutex);
         *mutex = nullptr;
     }
+}
+
+int freshRelay() {
+    closeLookupSemaphores();
     return setUp(relay);
+}
+
+std::string fileText(int fd) {
+    std::string all;
+    char chunk[1024];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
+        all.append(chunk, size_t(n));
+        at += n;
+    }
+    return all;
 }
 
 std::string readFor(int fd, size_t want, std::chrono::milliseconds limit) {

@@ -13,6 +13,7 @@
 
 #include "core/relay.h"
 #include "platform/os2.h"
+#include "support/unit_support.h"
 
 #ifndef VARNEL_TEST_DATA
 #error "VARNEL_TEST_DATA must name the test data directory"
@@ -20,18 +21,7 @@
 
 namespace {
 
-// setUp creates the lookup semaphores afresh; a test that sets the relay up
-// again closes the previous ones first, so nothing leaks between runs.
-void closeLookupSemaphores() {
-    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
-        if (*event) DosCloseEventSem(*event);
-        *event = nullptr;
-    }
-    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
-        if (*mutex) DosCloseMutexSem(*mutex);
-        *mutex = nullptr;
-    }
-}
+using varneltest::closeLookupSemaphores;
 
 using Reader = int (*)(Relay&, TextFile*);
 

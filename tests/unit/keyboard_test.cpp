@@ -21,20 +21,10 @@
 
 namespace {
 
+using varneltest::fileText;
+
 using varneltest::freshRelay;
 using varneltest::readFor;
-
-std::string fileText(int fd) {
-    std::string all;
-    char chunk[256];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
-        all.append(chunk, n);
-        at += n;
-    }
-    return all;
-}
 
 constexpr auto deadline = std::chrono::seconds(10);
 

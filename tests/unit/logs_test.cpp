@@ -20,21 +20,11 @@
 #include "core/exit_handler.h"
 #include "core/relay.h"
 #include "platform/os2.h"
+#include "support/unit_support.h"
 
 namespace {
 
-// setUp creates the lookup semaphores afresh; a test that sets the relay up
-// again closes the previous ones first, so nothing leaks between runs.
-void closeLookupSemaphores() {
-    for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {
-        if (*event) DosCloseEventSem(*event);
-        *event = nullptr;
-    }
-    for (HMTX* mutex : {&relay.svcLookup.lock, &relay.hostLookup.lock}) {
-        if (*mutex) DosCloseMutexSem(*mutex);
-        *mutex = nullptr;
-    }
-}
+using varneltest::closeLookupSemaphores;
 
 DATETIME date(unsigned day, unsigned month, unsigned year) {
     DATETIME d{};

@@ -16,19 +16,9 @@
 
 namespace {
 
-using varneltest::freshRelay;
+using varneltest::fileText;
 
-std::string fileText(int fd) {
-    std::string all;
-    char chunk[1024];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = pread(fd, chunk, sizeof chunk, at)) > 0) {
-        all.append(chunk, n);
-        at += n;
-    }
-    return all;
-}
+using varneltest::freshRelay;
 
 // The relay with the screen off and a capture log that shows what was said.
 class SerialPort : public ::testing::Test {
