@@ -425,14 +425,24 @@ TEST(FullDisk, CaptureLogReachingTheFileSizeLimitIsAnOutputError) {
     // The screen shows each block before the capture log gets it: the block
     // that did not fit is the last thing shown, and no message follows.
     const ScreenParts screen = splitStatistics(door.stdoutText());
-    const std::string shown = afterOpening(screen.relay, host.port());
-    EXPECT_TRUE(isPrefix(shown, listing));
+    std::string shown = afterOpening(screen.relay, host.port());
+    const std::string debug = beforeClosing(dir.read("debug.log"), displayErrorInNA);
     const std::string capture = dir.read("capture.log");
     EXPECT_GE(capture.size(), 4096u);
-    EXPECT_LT(capture.size(), screen.relay.size());
     EXPECT_TRUE(isPrefix(capture, screen.relay));
-    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), displayErrorInNA)),
-              printable(screen.statistics));
+    if (debug.empty()) {
+        // The run ended within one clock second: no statistics line at all.
+        EXPECT_EQ(screen.statistics, "");
+    } else {
+        // It crossed a second: the statistics line's CR LF reached the screen,
+        // its write to the full capture log failed, and the line itself was
+        // refused; the debug file has it.
+        EXPECT_TRUE(debug.starts_with("TD=")) << printable(debug);
+        EXPECT_TRUE(shown.ends_with("\r\n"));
+        if (shown.ends_with("\r\n")) shown.resize(shown.size() - 2);
+    }
+    EXPECT_LT(capture.size(), screen.relay.size());
+    EXPECT_TRUE(isPrefix(shown, listing));
 }
 
 // ---------------------------------------------------------------------------
