@@ -177,14 +177,42 @@ int processOptions(Relay& r, OptionSources& sources) {
     return 0;
 }
 
-int parseHostSpec(const char* text, int* nameLength, const char** service, uint16_t* port) {
+int parseHostSpec(const char* text, int* nameStart, int* nameLength, const char** service,
+                  uint16_t* port) {
     if (text[0] == '+') return 0;
+    *nameStart = 0;
     *nameLength = static_cast<int>(std::strlen(text));
     *service = nullptr;
     *port = 0;
     if (text[0] == '\0') return 1;
-    const char* plus = std::strchr(text + 1, '+');
-    if (plus == nullptr) return 1;
+
+    // An IPv6 address holds colons, never a "+", so it may stand bare
+    // (::1+2323); brackets, as in a URL, are for the reader who likes them.
+    // Only an IPv6 address goes in brackets.
+    const char* plus = nullptr;
+    if (text[0] == '[') {
+        const char* close = std::strchr(text, ']');
+        if (close == nullptr) return 0;
+        const size_t inside = static_cast<size_t>(close - text - 1);
+        char address[tcpip::addressTextSize];
+        if (inside == 0 || inside >= sizeof address) return 0;
+        std::memcpy(address, text + 1, inside);
+        address[inside] = '\0';
+        tcpip::IpAddress parsed{};
+        if (!tcpip::parseNumericAddress(address, &parsed) ||
+            parsed.family != tcpip::AddressFamily::ipv6) {
+            return 0;
+        }
+        if (close[1] != '\0' && close[1] != '+') return 0;
+        *nameStart = 1;
+        *nameLength = static_cast<int>(inside);
+        if (close[1] == '\0') return 1;
+        plus = close + 1;
+    } else {
+        plus = std::strchr(text + 1, '+');
+        if (plus == nullptr) return 1;
+    }
+
     const char* rest = plus + 1;
     if (*rest >= '0' && *rest <= '9') {
         const char* end = nullptr;
@@ -194,7 +222,7 @@ int parseHostSpec(const char* text, int* nameLength, const char** service, uint1
         if (std::strchr(rest, '+') != nullptr) return 0;
         *service = rest;
     }
-    *nameLength = static_cast<int>(plus - text);
+    if (*nameStart == 0) *nameLength = static_cast<int>(plus - text);
     return 1;
 }
 

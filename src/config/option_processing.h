@@ -10,8 +10,12 @@
 // it names could not be opened or read.
 int processOptions(Relay& r, OptionSources& sources);
 
-// 1 accepted, 0 rejected. nameLength: characters of the host-name part.
-int parseHostSpec(const char* text, int* nameLength, const char** service, uint16_t* port);
+// The A= value: a host name or address, then optionally "+" and a port
+// number or a service name. An IPv6 address may stand in brackets. 1
+// accepted, 0 rejected. The host-name part is the nameLength characters from
+// text + nameStart (1 for a bracketed address, else 0).
+int parseHostSpec(const char* text, int* nameStart, int* nameLength, const char** service,
+                  uint16_t* port);
 
 void showUsage(const char* closingMessage);
 

@@ -65,7 +65,9 @@ struct HostLookup {
     const char* name;
     int wanted;    // guarded by lock
     int resolved;  // guarded by lock
-    tcpip::SockAddrIn* addrOut;
+    // The caller's list of addresses to try: an address literal is put there
+    // before the worker starts, a name's addresses by the worker.
+    tcpip::AddressList* addrOut;
     // The resolver's answer. The worker fills `result` and sets `entry` to it
     // under lock and only while wanted, so an abandoned worker can't touch it.
     tcpip::HostEnt* entry;
@@ -117,7 +119,7 @@ public:
     std::atomic<int> negotiating{0};
     int filterQueries = 0;
     int portIsOpen = 0;
-    uint32_t hostAddress = 0;  // network byte order
+    tcpip::IpAddress hostAddress{};  // the address connected to
     std::atomic<int> ansiCaller{0};
     std::atomic<int> running{0};
     uint8_t* serialInBuf = nullptr;

@@ -59,8 +59,9 @@ int readHostList(OptionSources& sources) {
     const char* value = takeOption("A=", sources);
     while (value != nullptr && relay.hostCount < static_cast<int>(maxHosts)) {
         HostEntry& entry = relay.hosts[relay.hostCount];
+        int nameStart = 0;
         int nameLength = 0;
-        if (parseHostSpec(value, &nameLength, &entry.service, &entry.port) == 0) {
+        if (parseHostSpec(value, &nameStart, &nameLength, &entry.service, &entry.port) == 0) {
             showUsage(relay.banner);
             return 2;
         }
@@ -69,7 +70,7 @@ int readHostList(OptionSources& sources) {
             say(relay, "Can't allocate Memory.\r\n");
             return stop(relay, exitResources, threadMain);
         }
-        std::memcpy(name, value, nameLength);
+        std::memcpy(name, value + nameStart, nameLength);
         name[nameLength] = '\0';
         entry.name = name;
         ++relay.hostCount;

@@ -1,21 +1,25 @@
-// Connecting to the chosen host: port and address from the lookups, a TCP
-// socket, the connect, and the line that tells the caller where it goes.
+// Connecting to the chosen host: port and addresses from the lookups, the
+// staggered attempts over real sockets while the caller is watched, and the
+// line that tells the caller where it goes.
 #include "net/connect.h"
 
 #include <cstring>
 
 #include "config/options.h"
 #include "line/caller_output.h"
+#include "line/serial_port.h"
+#include "net/connect_first.h"
 #include "net/lookup.h"
 #include "platform/os2.h"
 
 namespace {
 
 constexpr USHORT defaultTelnetPort = 23;
+// Between two looks at the caller's carrier while connecting: a modem line's
+// DCD shows in no wait, so it is asked for at this pace.
+constexpr uint32_t carrierCheckMs = 100;
 
-bool startsWithDigit(const char* text) {
-    return text != nullptr && text[0] >= '0' && text[0] <= '9';
-}
+uint32_t connectBound = connectBoundMs;
 
 // Copies at most limit bytes of text to out; returns the count copied.
 int copyCut(char* out, const char* text, size_t limit) {
@@ -24,29 +28,97 @@ int copyCut(char* out, const char* text, size_t limit) {
     return static_cast<int>(length);
 }
 
-// Writes the address as a.b.c.d, the byte first in network order first.
-int formatAddress(char* out, ULONG address) {
-    const auto* bytes = reinterpret_cast<const unsigned char*>(&address);
-    int pos = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) out[pos++] = '.';
-        pos += formatDecimal(out + pos, bytes[i], 0);
+// The real attempts: non-blocking sockets to the host's port, and a wait that
+// also watches the caller. A caller who hangs up while the host keeps us
+// waiting ends the run at once, as in the relay: "Carrier lost." and exit 2.
+class SocketAttempts final : public ConnectAttempts {
+public:
+    SocketAttempts(Relay& r, uint16_t port) : r_(r), port_(port), caller_(r.portHandle) {}
+
+    uint64_t nowMs() override { return monotonicMs(); }
+
+    Start start(const tcpip::IpAddress& address, int* attempt) override {
+        switch (tcpip::startConnect(address, port_, attempt)) {
+            case 0:
+                return Start::connected;
+            case 1:
+                return Start::pending;
+            case -2:
+                return Start::noSocket;
+            default:
+                return Start::failed;
+        }
     }
-    return pos;
+
+    Wait wait(const int* attempts, int count, uint32_t timeoutMs, int* index) override {
+        const uint64_t until = monotonicMs() + timeoutMs;
+        for (;;) {
+            if (callerGone()) return Wait::stopped;
+            const uint64_t now = monotonicMs();
+            if (now >= until) return Wait::timedOut;
+            const uint64_t left = until - now;
+            // A line whose hang-up shows as an event on it is watched in the
+            // wait itself; only a modem line needs the paced look at DCD.
+            const uint32_t slice = caller_ != 0 && left > carrierCheckMs ? carrierCheckMs
+                                                                         : uint32_t(left);
+            switch (tcpip::waitForConnects(attempts, count, caller_, slice, index)) {
+                case tcpip::ConnectWait::socketDone:
+                    return Wait::done;
+                case tcpip::ConnectWait::callerEvent:
+                    if (callerGone()) return Wait::stopped;
+                    // The line reports something, yet has carrier (say O=l,
+                    // which checks none): nothing more to learn from it here.
+                    caller_ = 0;
+                    break;
+                case tcpip::ConnectWait::timedOut:
+                    break;
+            }
+        }
+    }
+
+    bool finish(int attempt) override { return tcpip::finishConnect(attempt) == 0; }
+    void close(int attempt) override { tcpip::closeSocket(attempt); }
+
+private:
+    // True once the run has stopped, also when this look at the carrier found
+    // it gone (and so said "Carrier lost." and stopped the run).
+    bool callerGone() {
+        if (r_.running == 0) return true;
+        if (r_.portHandle != 0 && checkCarrier(r_, threadAny) != 0) return true;
+        return r_.running == 0;
+    }
+
+    Relay& r_;
+    uint16_t port_;
+    HFILE caller_;  // watched in the wait; 0 when not
+};
+
+void sayConnectFailure(Relay& r, const tcpip::HostEnt* entry) {
+    if (entry != nullptr) {
+        say(r, "Can't connect to host ");
+        say(r, entry->name);
+        say(r, ".\r\n");
+    } else {
+        say(r, "Can't connect to unknown host.\r\n");
+    }
 }
 
 }  // namespace
 
-int buildConnectLine(char* line, const char* officialName, ULONG address, const char* service,
-                     int serviceNamed, uint16_t port) {
+void setConnectBoundMs(uint32_t boundMs) {
+    connectBound = boundMs;
+}
+
+int buildConnectLine(char* line, const char* officialName, const tcpip::IpAddress& address,
+                     const char* service, int serviceNamed, uint16_t port) {
     static constexpr char lead[] = "Connected to ";
     static constexpr char open[] = " (";
     static constexpr char byService[] = ") using service ";
     static constexpr char byPort[] = ") on port ";
     static constexpr char end[] = "\r\n";
 
-    char addressText[16];
-    const int addressLength = formatAddress(addressText, address);
+    char addressText[tcpip::addressTextSize];
+    const int addressLength = tcpip::formatAddress(address, addressText);
     char tail[32];  // ") on port 65535" at most
     int tailLength = 0;
     const bool named = serviceNamed == 1 && service != nullptr;
@@ -95,9 +167,6 @@ int connectHost(Relay& r, char* line, int index) {
     if (r.running == 0) return r.exitCode;
     HostEntry& host = r.hosts[index];
 
-    tcpip::SockAddrIn address{};
-    address.family = tcpip::AF_INET_;
-
     if (host.service != nullptr) {
         r.svcLookup.service = host.service;
         r.svcLookup.portOut = &host.port;
@@ -107,40 +176,49 @@ int connectHost(Relay& r, char* line, int index) {
         }
     }
     if (host.port == 0) host.port = defaultTelnetPort;
-    address.port = tcpip::toNetworkOrder(host.port);
 
-    r.hostLookup.addrOut = &address;
+    tcpip::AddressList addresses{};
+    r.hostLookup.addrOut = &addresses;
     lookupHost(r, index);
     const tcpip::HostEnt* entry = r.hostLookup.entry;
 
-    // A dotted-decimal address goes on without a name; a host name must resolve.
-    if (r.hostLookup.resolved == 0 && !startsWithDigit(host.name)) {
+    // An address goes on without a name; a host name must resolve.
+    if (addresses.count == 0) {
         say(r, "Can't resolve host name.\r\n");
         return stop(r, exitNetwork, threadMain);
     }
 
-    const int socket = tcpip::socket(tcpip::AF_INET_, tcpip::SOCK_STREAM_, 0);
-    r.socket = socket;
-    if (socket < 1) {
-        say(r, "Can't get socket descriptor!\r\n");
-        return stop(r, exitNetwork, threadMain);
+    SocketAttempts attempts(r, host.port);
+    const FirstConnect result = connectFirstOf(addresses, attempts, connectBound);
+    switch (result.outcome) {
+        case FirstConnect::Outcome::connected:
+            break;
+        case FirstConnect::Outcome::stopped:
+            return r.exitCode;
+        case FirstConnect::Outcome::noSocket:
+            say(r, "Can't get socket descriptor!\r\n");
+            return stop(r, exitNetwork, threadMain);
+        case FirstConnect::Outcome::failed:
+        case FirstConnect::Outcome::timedOut:
+            sayConnectFailure(r, entry);
+            return stop(r, exitRefused, threadMain);
     }
-    r.hostAddress = address.address;
 
-    buildConnectLine(line, entry != nullptr ? entry->name : "unknown host", address.address,
+    const tcpip::IpAddress& connected = addresses.addresses[result.addressIndex];
+    r.hostAddress = connected;
+    buildConnectLine(line, entry != nullptr ? entry->name : "unknown host", connected,
                      host.service, host.serviceNamed, host.port);
 
-    const tcpip::SockAddrIn target = address;
-    if (tcpip::connect(socket, &target, sizeof target) == -1) {
-        if (entry != nullptr) {
-            say(r, "Can't connect to host ");
-            say(r, entry->name);
-            say(r, ".\r\n");
-        } else {
-            say(r, "Can't connect to unknown host.\r\n");
-        }
-        return stop(r, exitRefused, threadMain);
+    // The socket becomes the relay's only while the run goes on: a stop that
+    // came first has nothing to shut down, so it is shut down here instead.
+    r.socket = result.socket;
+    DosEnterCritSec();
+    const bool running = r.running != 0;
+    if (running) r.socketOpen = 1;
+    DosExitCritSec();
+    if (!running) {
+        tcpip::soclose(result.socket);
+        return r.exitCode;
     }
-    r.socketOpen = 1;
     return 0;
 }

@@ -10,9 +10,16 @@ constexpr int connectLineSize = 256;  // bytes
 // 0 when connected; otherwise the exit code in force after its stop.
 int connectHost(Relay& r, char* line, int index);
 
-// Builds "Connected to <name> (<a.b.c.d>) on port <n>\r\n" (or ") using service
-// <service>\r\n" when serviceNamed is 1) into line, cutting the name and the
-// service name so that the line and its NUL fit connectLineSize bytes.
-// address is in network byte order. Returns the length without the NUL.
-int buildConnectLine(char* line, const char* officialName, uint32_t address, const char* service,
-                     int serviceNamed, uint16_t port);
+// Builds "Connected to <name> (<address>) on port <n>\r\n" (or ") using
+// service <service>\r\n" when serviceNamed is 1) into line, cutting the name
+// and the service name so that the line and its NUL fit connectLineSize
+// bytes. The address is written in its usual text form (a.b.c.d, or IPv6
+// such as 2001:db8::7). Returns the length without the NUL.
+int buildConnectLine(char* line, const char* officialName, const tcpip::IpAddress& address,
+                     const char* service, int serviceNamed, uint16_t port);
+
+// Test hook: the bound on the whole connect in milliseconds (connectBoundMs
+// unless set). Only the main of a test build calls it, so that a host that
+// never answers is given up in seconds; the program never does, and nothing
+// a caller, a sysop's option or a drop file sets reaches it.
+void setConnectBoundMs(uint32_t boundMs);

@@ -16,10 +16,6 @@ namespace {
 
 constexpr USHORT defaultTelnetPort = 23;
 
-bool startsWithDigit(const char* text) {
-    return text != nullptr && text[0] >= '0' && text[0] <= '9';
-}
-
 // Waits for the worker's `done` for at most timeoutMs, then takes `lock` and
 // learns from the event's post count whether the worker finished. Returns
 // with `lock` held; true when the worker posted.
@@ -90,10 +86,14 @@ int lookupHost(Relay& r, int index) {
     DosResetEventSem(lookup.done, &ignored);
     lookup.name = r.hosts[index].name;
 
-    // A dotted-decimal address is converted here, before any worker runs:
-    // inet_addr never blocks, and the address must be in place even when the
+    // An address (IPv4 or IPv6) is taken here, before any worker runs: the
+    // parse never blocks, and the address must be in place even when the
     // reverse lookup is abandoned at once (DNS=0).
-    if (startsWithDigit(lookup.name)) lookup.addrOut->address = tcpip::inet_addr(lookup.name);
+    tcpip::IpAddress numeric{};
+    if (tcpip::parseNumericAddress(lookup.name, &numeric)) {
+        lookup.addrOut->count = 1;
+        lookup.addrOut->addresses[0] = numeric;
+    }
 
     DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
     lookup.wanted = 1;
@@ -115,20 +115,14 @@ int lookupHost(Relay& r, int index) {
 void hostLookupThread(void* record) {
     HostLookup& lookup = *static_cast<HostLookup*>(record);
     const char* name = lookup.name;
-    const bool dotted = startsWithDigit(name);
+    tcpip::IpAddress numeric{};
+    const bool isAddress = tcpip::parseNumericAddress(name, &numeric);
 
     // The answer is built on this thread's own stack and copied into the
     // record only if it is still wanted.
     tcpip::HostEnt answer{};
-    bool found = false;
-    if (dotted) {
-        const ULONG address = tcpip::inet_addr(name);
-        found = tcpip::gethostbyaddr(&address, 4, tcpip::AF_INET_, &answer) == 0;
-    } else {
-        found = tcpip::gethostbyname(name, &answer) == 0 && answer.addressLength != 0 &&
-                answer.addressCount > 0;
-    }
-    tcpip::endhostent();
+    const bool found = isAddress ? tcpip::nameOfAddress(numeric, &answer) == 0
+                                 : tcpip::resolveName(name, &answer) == 0;
 
     DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
     if (lookup.wanted == 0) {
@@ -142,7 +136,8 @@ void hostLookupThread(void* record) {
         lookup.result.name[sizeof lookup.result.name - 1] = '\0';
         lookup.entry = &lookup.result;
         lookup.resolved = 1;
-        if (!dotted) lookup.addrOut->address = answer.addresses[0];
+        // An address was put in place before the worker started.
+        if (!isAddress) *lookup.addrOut = answer.list;
     }
     DosPostEventSem(lookup.done);
     lookup.thread = 0;

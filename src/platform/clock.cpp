@@ -1,4 +1,5 @@
-// Date and time of day from the system clock, in local time.
+// Date and time of day from the system clock, in local time; the monotonic
+// clock for waits.
 #include "platform/clock.h"
 
 #include <time.h>
@@ -19,4 +20,10 @@ APIRET DosGetDateTime(DATETIME* now) {
     now->timezone = SHORT(-local.tm_gmtoff / 60);
     now->weekday = UCHAR(local.tm_wday);
     return NO_ERROR;
+}
+
+uint64_t monotonicMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }

@@ -1,4 +1,4 @@
-// Date and time of day.
+// Date and time of day, and a clock for measuring waits.
 #pragma once
 
 #include "platform/os2types.h"
@@ -17,3 +17,7 @@ struct DATETIME {
 
 // Local date and time of now.
 APIRET DosGetDateTime(DATETIME* now);
+
+// Milliseconds on a clock that only runs forward (not set by the sysop or by
+// time synchronisation); only differences between two readings mean anything.
+uint64_t monotonicMs();

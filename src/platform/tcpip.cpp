@@ -1,11 +1,14 @@
-// IPv4 stream sockets and a thread-safe resolver. A socket is shut down, never
+// Stream sockets of both address families, non-blocking connects with their
+// wait, and a thread-safe resolver. The relay's socket is shut down, never
 // closed, by soclose: the threads that send on it read its number without a
 // lock, and a closed number could be handed to the next file the process
-// opens, where a late send would land.
+// opens, where a late send would land. Only a socket that never became the
+// relay's (a connect that failed or lost) is closed.
 #include "platform/tcpip.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +16,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -36,19 +41,51 @@ void copyName(HostEnt* entry, const char* name) {
     entry->name[length] = '\0';
 }
 
-// Waits for a connect that EINTR interrupted; the kernel carries on with it.
-int finishConnect(int fd) {
-    for (;;) {
-        pollfd p{fd, POLLOUT, 0};
-        int n = poll(&p, 1, -1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return -1;
-        break;
+// The socket address record for an address and a port in host order.
+socklen_t toSockaddr(const IpAddress& address, USHORT port, sockaddr_storage* out) {
+    *out = sockaddr_storage{};
+    if (address.family == AddressFamily::ipv6) {
+        auto* to = reinterpret_cast<sockaddr_in6*>(out);
+        to->sin6_family = AF_INET6;
+        to->sin6_port = htons(port);
+        std::memcpy(&to->sin6_addr, address.bytes, 16);
+        to->sin6_scope_id = address.scope;
+        return sizeof *to;
     }
-    int error = 0;
-    socklen_t length = sizeof error;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
-    return 0;
+    auto* to = reinterpret_cast<sockaddr_in*>(out);
+    to->sin_family = AF_INET;
+    to->sin_port = htons(port);
+    std::memcpy(&to->sin_addr, address.bytes, 4);
+    return sizeof *to;
+}
+
+// The address of a record the resolver returned; false for another family.
+bool fromSockaddr(const sockaddr* from, IpAddress* address) {
+    *address = IpAddress{};
+    if (from->sa_family == AF_INET6) {
+        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(from);
+        address->family = AddressFamily::ipv6;
+        std::memcpy(address->bytes, &in6->sin6_addr, 16);
+        address->scope = in6->sin6_scope_id;
+        return true;
+    }
+    if (from->sa_family == AF_INET) {
+        address->family = AddressFamily::ipv4;
+        std::memcpy(address->bytes, &reinterpret_cast<const sockaddr_in*>(from)->sin_addr, 4);
+        return true;
+    }
+    return false;
+}
+
+bool sameAddress(const IpAddress& a, const IpAddress& b) {
+    return a.family == b.family && a.scope == b.scope && std::memcmp(a.bytes, b.bytes, 16) == 0;
+}
+
+void addOnce(AddressList& list, const IpAddress& address) {
+    for (int i = 0; i < list.count; ++i) {
+        if (sameAddress(list.addresses[i], address)) return;
+    }
+    if (list.count < maxHostAddresses) list.addresses[list.count++] = address;
 }
 
 }  // namespace
@@ -58,24 +95,6 @@ int sock_init() {
     if (fd < 0) return 1;
     ::close(fd);
     return 0;
-}
-
-int socket(int family, int type, int protocol) {
-    if (family != AF_INET_ || type != SOCK_STREAM_) return -1;
-    return aboveStandard(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, protocol));
-}
-
-int connect(int socket, const SockAddrIn* address, int length) {
-    parkIfEnding();
-    if (!address || length < int(sizeof(SockAddrIn))) return -1;
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = address->port;
-    to.sin_addr.s_addr = address->address;
-    int rc = ::connect(socket, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-    if (rc != 0 && errno == EINTR) rc = finishConnect(socket);
-    parkIfEnding();
-    return rc == 0 ? 0 : -1;
 }
 
 int send(int socket, const void* bytes, int count, int flags) {
@@ -150,48 +169,149 @@ int soclose(int socket) {
     return errno == ENOTCONN ? 0 : -1;
 }
 
-int gethostbyname(const char* name, HostEnt* entry) {
+bool parseNumericAddress(const char* text, IpAddress* address) {
+    if (!text || !address) return false;
+    *address = IpAddress{};
+    // inet_aton, not inet_pton, for IPv4: the short and hexadecimal forms
+    // have always been taken as addresses here.
+    in_addr v4{};
+    if (inet_aton(text, &v4) != 0) {
+        // inet_aton stops at the first blank; an address is the whole text.
+        for (const char* c = text; *c != '\0'; ++c) {
+            if (*c == ' ' || (*c >= '\t' && *c <= '\r')) return false;
+        }
+        address->family = AddressFamily::ipv4;
+        std::memcpy(address->bytes, &v4, 4);
+        return true;
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_INET6;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST;
+    addrinfo* found = nullptr;
+    if (getaddrinfo(text, nullptr, &hints, &found) != 0 || !found) return false;
+    const bool ok = found->ai_addr && fromSockaddr(found->ai_addr, address);
+    freeaddrinfo(found);
+    return ok;
+}
+
+int resolveName(const char* name, HostEnt* entry) {
     if (!name || !entry) return 1;
     *entry = HostEnt{};
     addrinfo hints{};
-    hints.ai_family = AF_INET;
+    hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_CANONNAME;
     addrinfo* found = nullptr;
     if (getaddrinfo(name, nullptr, &hints, &found) != 0 || !found) return 1;
     copyName(entry, found->ai_canonname && *found->ai_canonname ? found->ai_canonname : name);
-    for (addrinfo* a = found; a && entry->addressCount < 8; a = a->ai_next) {
-        if (a->ai_family != AF_INET || !a->ai_addr) continue;
-        ULONG address = reinterpret_cast<const sockaddr_in*>(a->ai_addr)->sin_addr.s_addr;
-        bool seen = false;
-        for (int i = 0; i < entry->addressCount; ++i) seen = seen || entry->addresses[i] == address;
-        if (!seen) entry->addresses[entry->addressCount++] = address;
+    // getaddrinfo has already put them in the order to try (RFC 6724).
+    for (addrinfo* a = found; a; a = a->ai_next) {
+        IpAddress address;
+        if (a->ai_addr && fromSockaddr(a->ai_addr, &address)) addOnce(entry->list, address);
     }
     freeaddrinfo(found);
-    entry->addressLength = entry->addressCount > 0 ? 4 : 0;
-    return 0;
+    return entry->list.count > 0 ? 0 : 1;
 }
 
-int gethostbyaddr(const void* address, int length, int family, HostEnt* entry) {
-    if (!address || !entry || length != 4 || family != AF_INET_) return 1;
+int nameOfAddress(const IpAddress& address, HostEnt* entry) {
+    if (!entry || address.family == AddressFamily::none) return 1;
     *entry = HostEnt{};
-    sockaddr_in from{};
-    from.sin_family = AF_INET;
-    std::memcpy(&from.sin_addr.s_addr, address, 4);
+    sockaddr_storage from;
+    const socklen_t length = toSockaddr(address, 0, &from);
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), sizeof from, host, sizeof host,
-                    nullptr, 0, NI_NAMEREQD) != 0) {
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, nullptr,
+                    0, NI_NAMEREQD) != 0) {
         return 1;
     }
     copyName(entry, host);
-    entry->addressLength = 4;
-    entry->addressCount = 1;
-    entry->addresses[0] = from.sin_addr.s_addr;
+    entry->list.count = 1;
+    entry->list.addresses[0] = address;
     return 0;
 }
 
-ULONG inet_addr(const char* dotted) {
-    return dotted ? ::inet_addr(dotted) : 0xFFFFFFFFu;
+int formatAddress(const IpAddress& address, char* text) {
+    text[0] = '\0';
+    if (address.family == AddressFamily::ipv4) {
+        if (!inet_ntop(AF_INET, address.bytes, text, addressTextSize)) return 0;
+        return int(std::strlen(text));
+    }
+    if (address.family != AddressFamily::ipv6) return 0;
+    if (!inet_ntop(AF_INET6, address.bytes, text, addressTextSize)) return 0;
+    int length = int(std::strlen(text));
+    if (address.scope != 0) {
+        char zone[IF_NAMESIZE];
+        const char* zoneText = if_indextoname(address.scope, zone);
+        char number[16];
+        if (!zoneText) {
+            std::snprintf(number, sizeof number, "%u", unsigned(address.scope));
+            zoneText = number;
+        }
+        length += std::snprintf(text + length, size_t(addressTextSize - length), "%%%s", zoneText);
+        if (length >= addressTextSize) length = addressTextSize - 1;
+    }
+    return length;
+}
+
+int startConnect(const IpAddress& address, USHORT port, int* socket) {
+    parkIfEnding();
+    if (!socket || address.family == AddressFamily::none) return -1;
+    const int family = address.family == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
+    const int fd = aboveStandard(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd < 0) return -2;
+    sockaddr_storage to;
+    const socklen_t length = toSockaddr(address, port, &to);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0) {
+        if (finishConnect(fd) == 0) {
+            *socket = fd;
+            return 0;
+        }
+    } else if (errno == EINPROGRESS || errno == EINTR) {
+        // After EINTR the kernel goes on with the connect, as after EINPROGRESS.
+        *socket = fd;
+        return 1;
+    }
+    ::close(fd);
+    return -1;
+}
+
+ConnectWait waitForConnects(const int* sockets, int count, HFILE caller, ULONG timeoutMs,
+                            int* index) {
+    parkIfEnding();
+    constexpr int most = maxHostAddresses + 1;
+    pollfd fds[most];
+    int n = 0;
+    for (int i = 0; i < count && n < maxHostAddresses; ++i) fds[n++] = {sockets[i], POLLOUT, 0};
+    const int watched = n;
+    if (caller != 0) fds[n++] = {int(caller), POLLRDHUP, 0};
+    const int ready = poll(fds, nfds_t(n), timeoutMs > INT32_MAX ? -1 : int(timeoutMs));
+    parkIfEnding();
+    if (ready <= 0) return ConnectWait::timedOut;  // EINTR too: the caller's clock decides
+    if (caller != 0 && fds[watched].revents != 0) return ConnectWait::callerEvent;
+    for (int i = 0; i < watched; ++i) {
+        if (fds[i].revents != 0) {
+            *index = i;
+            return ConnectWait::socketDone;
+        }
+    }
+    return ConnectWait::timedOut;
+}
+
+int finishConnect(int socket) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+    // Not yet finished (a spurious wake-up) counts as not connected either.
+    sockaddr_storage peer;
+    socklen_t peerLength = sizeof peer;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return -1;
+    const int flags = fcntl(socket, F_GETFL);
+    if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+    return 0;
+}
+
+void closeSocket(int socket) {
+    if (socket > 2) ::close(socket);
 }
 
 int getservbyname(const char* name, const char* protocol, USHORT* port) {
@@ -211,7 +331,6 @@ int getservbyname(const char* name, const char* protocol, USHORT* port) {
     }
 }
 
-void endhostent() {}
 void endservent() {}
 
 }  // namespace tcpip

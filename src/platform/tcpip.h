@@ -1,6 +1,6 @@
-// The TCP/IP stack: IPv4 stream sockets and the resolver, in the BSD calling
-// forms. The socket calls live in namespace tcpip so they never clash with
-// the C library's own names.
+// The TCP/IP stack: stream sockets of both address families, the resolver,
+// and the waits a connect needs. The socket calls live in namespace tcpip so
+// they never clash with the C library's own names.
 #pragma once
 
 #include <bit>
@@ -9,30 +9,71 @@
 
 namespace tcpip {
 
-constexpr int AF_INET_ = 2;
-constexpr int SOCK_STREAM_ = 1;
+constexpr int maxHostAddresses = 16;  // addresses kept of one name
+constexpr int addressTextSize = 64;   // an IPv6 address with a zone name, and the NUL
 
-// The 16-byte IPv4 socket address record, port and address in network order.
-struct SockAddrIn {
-    USHORT family;
-    USHORT port;
-    ULONG address;
-    UCHAR zero[8];
+enum class AddressFamily : UCHAR { none, ipv4, ipv6 };
+
+// One host address, in network byte order as it travels.
+struct IpAddress {
+    AddressFamily family;
+    UCHAR bytes[16];  // IPv4 uses the first 4
+    ULONG scope;      // IPv6 zone (interface index) of a link-local address; else 0
 };
-static_assert(sizeof(SockAddrIn) == 16);
 
-// What a host lookup returns: the official name and the first addresses.
+struct AddressList {
+    int count;
+    IpAddress addresses[maxHostAddresses];
+};
+
+// What a host lookup returns: the official name and the addresses, in the
+// order the resolver gave them, each once.
 struct HostEnt {
-    char name[256];     // official name, NUL-terminated (cut at 255 bytes)
-    int addressLength;  // 4 for IPv4, 0 when the entry has no address
-    int addressCount;
-    ULONG addresses[8];  // network byte order
+    char name[256];  // official name, NUL-terminated (cut at 255 bytes)
+    AddressList list;
 };
 
 // 0 when the stack runs, 1 when it does not (no socket can be made).
 int sock_init();
-int socket(int family, int type, int protocol);                  // descriptor >= 1, or -1
-int connect(int socket, const SockAddrIn* address, int length);  // 0 or -1
+
+// True when the whole text is a numeric IPv4 address (the forms inet_aton
+// takes: 10.0.0.1, also 10.1 or 0x0a000001) or an IPv6 address, with or
+// without a zone ("fe80::1%eth0"). A text that isn't is a name to look up.
+bool parseNumericAddress(const char* text, IpAddress* address);
+// All addresses of a name, IPv6 and IPv4 (getaddrinfo, thread-safe): 0 and
+// the record filled when at least one was found, 1 when none.
+int resolveName(const char* name, HostEnt* entry);
+// The name registered for an address (getnameinfo, thread-safe): 0 and the
+// record filled (name, and the address as its only entry) when there is
+// one, 1 when not.
+int nameOfAddress(const IpAddress& address, HostEnt* entry);
+// The address in its usual text form (a.b.c.d, or IPv6 per RFC 5952 with
+// "%zone" when it has one) into text, which holds addressTextSize bytes.
+// Returns the length without the NUL.
+int formatAddress(const IpAddress& address, char* text);
+
+// A connect that doesn't block. Makes a socket for the address's family and
+// starts connecting it to port (host byte order). 0: connected already;
+// 1: under way, wait with waitForConnects and ask finishConnect; -1: failed
+// at once (refused, no route; no socket is left open); -2: no socket could
+// be made for that family. The socket goes to *socket in the first two cases.
+int startConnect(const IpAddress& address, USHORT port, int* socket);
+
+enum class ConnectWait { timedOut, socketDone, callerEvent };
+// Waits at most timeoutMs until one of the connecting sockets has completed
+// (either way: ask finishConnect) or something happens on the caller's line
+// (its other end hung up or it reports an error); caller 0 is not watched.
+// socketDone puts the socket's index in *index. A signal ends the wait
+// early as timedOut.
+ConnectWait waitForConnects(const int* sockets, int count, HFILE caller, ULONG timeoutMs,
+                            int* index);
+// 0: the socket that waitForConnects reported is connected, and from now on
+// blocks like any other; -1: the connect failed.
+int finishConnect(int socket);
+// Closes a socket that nothing else knows of: one that lost the race or
+// failed to connect. The socket of a relay is only ever shut down (soclose).
+void closeSocket(int socket);
+
 // One send call per block; several threads may send on one socket. Returns the
 // count sent or -1.
 int send(int socket, const void* bytes, int count, int flags);
@@ -48,14 +89,9 @@ int recv(int socket, void* buffer, int count, int flags);
 // fails instead of landing on a reused descriptor number.
 int soclose(int socket);
 
-// Resolver, thread-safe: each returns 0 and fills the record when found, 1
-// when not.
-int gethostbyname(const char* name, HostEnt* entry);
-int gethostbyaddr(const void* address, int length, int family, HostEnt* entry);
-ULONG inet_addr(const char* dotted);  // network order; 0xFFFFFFFF when malformed
-// Port in network byte order through port.
+// The services database, thread-safe: 0 and the port, in network byte order,
+// through port when found; 1 when not.
 int getservbyname(const char* name, const char* protocol, USHORT* port);
-void endhostent();
 void endservent();
 
 constexpr USHORT bswap(USHORT v) {
