@@ -3,8 +3,9 @@
 // (after the program name), the others are the environment. Checked: the
 // collected environment entries, every lookup of every key against a plain
 // first-unconsumed-match scan (same pointer, same consumed flags), and
-// parseHostSpec on every word and every value against its syntax, with the
-// host name and service inside the text.
+// parseHostSpec on every word and every value against its syntax (IPv6
+// addresses in brackets included), with the host name and service inside
+// the text.
 #include "config/options.h"
 
 #include <cstring>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "config/option_processing.h"
+#include "platform/tcpip.h"
 #include "support.h"
 
 namespace {
@@ -44,17 +46,43 @@ const char* firstMatch(const std::vector<const char*>& list, std::vector<int>& u
     return nullptr;
 }
 
+// Whether the text between brackets is an IPv6 address, the only thing that
+// may stand in them.
+bool bracketedIpv6(const char* text, size_t length) {
+    if (length == 0 || length >= size_t(tcpip::addressTextSize)) return false;
+    const std::string inside(text, length);
+    tcpip::IpAddress address{};
+    return tcpip::parseNumericAddress(inside.c_str(), &address) &&
+           address.family == tcpip::AddressFamily::ipv6 && inside.find(':') != std::string::npos;
+}
+
 void checkHostSpec(const char* text) {
     const size_t length = std::strlen(text);
+    int nameStart = -7;
     int nameLength = -7;
     const char* service = reinterpret_cast<const char*>(1);
     uint16_t port = 7;
-    const int accepted = parseHostSpec(text, &nameLength, &service, &port);
+    const int accepted = parseHostSpec(text, &nameStart, &nameLength, &service, &port);
 
-    // The syntax: name, then at most one "+" and a port number or a service.
-    const char* plus = length > 1 ? std::strchr(text + 1, '+') : nullptr;
+    // The syntax: a name, or an IPv6 address in brackets, then at most one
+    // "+" and a port number or a service.
     bool valid = text[0] != '+';
-    size_t expectedName = plus ? size_t(plus - text) : length;
+    size_t expectedStart = 0;
+    size_t expectedName = length;
+    const char* plus = nullptr;
+    if (text[0] == '[') {
+        const char* close = std::strchr(text, ']');
+        valid = close != nullptr && bracketedIpv6(text + 1, size_t(close - text - 1)) &&
+                (close[1] == '\0' || close[1] == '+');
+        if (valid) {
+            expectedStart = 1;
+            expectedName = size_t(close - text - 1);
+            if (close[1] == '+') plus = close + 1;
+        }
+    } else {
+        plus = length > 1 ? std::strchr(text + 1, '+') : nullptr;
+        if (plus) expectedName = size_t(plus - text);
+    }
     const char* expectedService = nullptr;
     uint32_t expectedPort = 0;
     if (valid && plus) {
@@ -71,11 +99,12 @@ void checkHostSpec(const char* text) {
     }
     FUZZ_CHECK(accepted == (valid ? 1 : 0));
     if (!valid) return;
-    FUZZ_CHECK(nameLength >= 0 && size_t(nameLength) <= length);
+    FUZZ_CHECK(nameStart >= 0 && size_t(nameStart) == expectedStart);
+    FUZZ_CHECK(nameLength >= 0 && size_t(nameStart + nameLength) <= length);
     FUZZ_CHECK(size_t(nameLength) == expectedName);
-    FUZZ_CHECK(std::memchr(text, '+', size_t(nameLength)) == nullptr);
+    FUZZ_CHECK(std::memchr(text + nameStart, '+', size_t(nameLength)) == nullptr);
     FUZZ_CHECK(service == expectedService);
-    if (service != nullptr) FUZZ_CHECK(service > text && service <= text + length);
+    if (service != nullptr) FUZZ_CHECK(service > text + nameStart + nameLength && service <= text + length);
     FUZZ_CHECK(port == uint16_t(expectedPort));
 }
 

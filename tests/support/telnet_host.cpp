@@ -15,27 +15,46 @@
 namespace varneltest {
 namespace {
 
-int loopbackSocket(uint16_t* port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+// The socket address of the loopback of that family, port 0 (any).
+socklen_t loopbackAddress(Loopback loopback, sockaddr_storage* address) {
+    *address = sockaddr_storage{};
+    if (loopback == Loopback::ipv6) {
+        auto* six = reinterpret_cast<sockaddr_in6*>(address);
+        six->sin6_family = AF_INET6;
+        six->sin6_addr = in6addr_loopback;
+        return sizeof *six;
+    }
+    auto* four = reinterpret_cast<sockaddr_in*>(address);
+    four->sin_family = AF_INET;
+    four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return sizeof *four;
+}
+
+uint16_t portOf(const sockaddr_storage& address) {
+    return ntohs(address.ss_family == AF_INET6
+                     ? reinterpret_cast<const sockaddr_in6&>(address).sin6_port
+                     : reinterpret_cast<const sockaddr_in&>(address).sin_port);
+}
+
+int loopbackSocket(uint16_t* port, Loopback loopback = Loopback::ipv4) {
+    sockaddr_storage address;
+    socklen_t length = loopbackAddress(loopback, &address);
+    const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = 0;
-    socklen_t length = sizeof address;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+    if (bind(fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
         close(fd);
         return -1;
     }
-    *port = ntohs(address.sin_port);
+    *port = portOf(address);
     return fd;
 }
 
 }  // namespace
 
-ScriptedTelnetHost::ScriptedTelnetHost(std::vector<HostStep> script) : script_(std::move(script)) {
-    listener_ = loopbackSocket(&port_);
+ScriptedTelnetHost::ScriptedTelnetHost(std::vector<HostStep> script, Loopback loopback)
+    : script_(std::move(script)), loopback_(loopback) {
+    listener_ = loopbackSocket(&port_, loopback);
     if (listener_ >= 0 && listen(listener_, 4) != 0) {
         close(listener_);
         listener_ = -1;
@@ -59,7 +78,7 @@ ScriptedTelnetHost::~ScriptedTelnetHost() {
 }
 
 std::string ScriptedTelnetHost::hostSpec() const {
-    return "127.0.0.1+" + std::to_string(port_);
+    return (loopback_ == Loopback::ipv6 ? "::1+" : "127.0.0.1+") + std::to_string(port_);
 }
 
 void ScriptedTelnetHost::run() {
@@ -184,12 +203,47 @@ void ScriptedTelnetHost::closeConnection() {
     if (fd >= 0) shutdown(fd, SHUT_WR);
 }
 
-ClosedPort::ClosedPort() {
-    socket_ = loopbackSocket(&port_);
+ClosedPort::ClosedPort(Loopback loopback) {
+    socket_ = loopbackSocket(&port_, loopback);
 }
 
 ClosedPort::~ClosedPort() {
     if (socket_ >= 0) close(socket_);
+}
+
+UnansweredPort::UnansweredPort(Loopback loopback) {
+    listener_ = loopbackSocket(&port_, loopback);
+    if (listener_ < 0 || listen(listener_, 0) != 0) return;
+    sockaddr_storage address;
+    const socklen_t length = loopbackAddress(loopback, &address);
+    if (address.ss_family == AF_INET6) {
+        reinterpret_cast<sockaddr_in6&>(address).sin6_port = htons(port_);
+    } else {
+        reinterpret_cast<sockaddr_in&>(address).sin_port = htons(port_);
+    }
+    // Linux queues backlog + 1 connections; a few more tries allow for
+    // kernels that count otherwise. A connection still pending after the
+    // probe time shows that requests are being dropped.
+    constexpr int mostFillers = 16;
+    constexpr int probeMs = 300;
+    for (int i = 0; i < mostFillers && !ready_; ++i) {
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) return;
+        fillers_.push_back(fd);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&address), length) == 0) continue;
+        if (errno != EINPROGRESS) return;
+        pollfd p{fd, POLLOUT, 0};
+        int n;
+        do {
+            n = poll(&p, 1, probeMs);
+        } while (n < 0 && errno == EINTR);
+        if (n == 0) ready_ = true;
+    }
+}
+
+UnansweredPort::~UnansweredPort() {
+    for (const int fd : fillers_) close(fd);
+    if (listener_ >= 0) close(listener_);
 }
 
 }  // namespace varneltest

@@ -1,5 +1,5 @@
 // A telnet host that follows a script, for the end-to-end tests. It listens
-// on 127.0.0.1 on a free port, takes one connection, and runs its steps in a
+// on 127.0.0.1 (or ::1) on a free port, takes one connection, and runs its steps in a
 // thread of its own: send bytes, expect bytes within a deadline, close. It
 // records everything it receives, so a test can also check afterwards what
 // the door sent, and can send more bytes itself at any time.
@@ -46,17 +46,21 @@ inline HostStep hostWaitsForClose(std::chrono::milliseconds timeout = longWait) 
     return {HostStep::Kind::waitPeerClose, {}, timeout};
 }
 
+// Which loopback address a test host takes.
+enum class Loopback { ipv4, ipv6 };  // 127.0.0.1, ::1
+
 class ScriptedTelnetHost {
 public:
     // Listens at once; the script starts when the door connects. After the
     // last step the connection stays as it is (open, unless a step closed it).
-    explicit ScriptedTelnetHost(std::vector<HostStep> script = {});
+    explicit ScriptedTelnetHost(std::vector<HostStep> script = {},
+                                Loopback loopback = Loopback::ipv4);
     ~ScriptedTelnetHost();
     ScriptedTelnetHost(const ScriptedTelnetHost&) = delete;
     ScriptedTelnetHost& operator=(const ScriptedTelnetHost&) = delete;
 
     uint16_t port() const { return port_; }
-    // The A= value that reaches this host: 127.0.0.1+<port>.
+    // The A= value that reaches this host: 127.0.0.1+<port> (::1+<port>).
     std::string hostSpec() const;
 
     bool waitConnected(Deadline deadline);
@@ -81,6 +85,7 @@ private:
     bool sendAll(std::string_view bytes);
 
     std::vector<HostStep> script_;
+    Loopback loopback_;
     int listener_ = -1;
     std::atomic<int> connection_{-1};
     uint16_t port_ = 0;
@@ -99,7 +104,7 @@ private:
 // connection to it is refused and no other test can take the port meanwhile.
 class ClosedPort {
 public:
-    ClosedPort();
+    explicit ClosedPort(Loopback loopback = Loopback::ipv4);
     ~ClosedPort();
     ClosedPort(const ClosedPort&) = delete;
     ClosedPort& operator=(const ClosedPort&) = delete;
@@ -108,6 +113,27 @@ public:
 private:
     int socket_ = -1;
     uint16_t port_ = 0;
+};
+
+// A loopback port whose host never answers, as one that is down or behind a
+// firewall: it listens with the smallest backlog and that backlog is filled
+// with connections nobody accepts, so the kernel drops every further
+// connection request (the SYN) without a word. ready() is true once a probe
+// connection was seen to get no answer.
+class UnansweredPort {
+public:
+    explicit UnansweredPort(Loopback loopback = Loopback::ipv4);
+    ~UnansweredPort();
+    UnansweredPort(const UnansweredPort&) = delete;
+    UnansweredPort& operator=(const UnansweredPort&) = delete;
+    uint16_t port() const { return port_; }
+    bool ready() const { return ready_; }
+
+private:
+    int listener_ = -1;
+    std::vector<int> fillers_;
+    uint16_t port_ = 0;
+    bool ready_ = false;
 };
 
 }  // namespace varneltest

@@ -1,6 +1,7 @@
 // Service and host lookups in their worker threads, connecting, and the
 // connect line. Uses the machine's own services database and resolver with
-// names that answer locally (localhost, loopback addresses, .invalid).
+// names that answer locally (localhost, loopback addresses, .invalid), and
+// loopback hosts on IPv4 and IPv6.
 #include "net/lookup.h"
 
 #include <arpa/inet.h>
@@ -21,12 +22,16 @@
 
 namespace {
 
-constexpr uint32_t loopback = 0x0100007f;  // 127.0.0.1 as it sits in memory (network order)
+tcpip::IpAddress addressOf(const char* text) {
+    tcpip::IpAddress a{};
+    EXPECT_TRUE(tcpip::parseNumericAddress(text, &a)) << text;
+    return a;
+}
 
-uint32_t addressOf(const char* dotted) {
-    in_addr a{};
-    EXPECT_EQ(inet_pton(AF_INET, dotted, &a), 1);
-    return a.s_addr;
+std::string textOf(const tcpip::IpAddress& address) {
+    char text[tcpip::addressTextSize];
+    const int length = tcpip::formatAddress(address, text);
+    return std::string(text, static_cast<size_t>(length));
 }
 
 std::string readFile(int fd) {
@@ -39,20 +44,37 @@ std::string readFile(int fd) {
     return got;
 }
 
-// A port on which nothing listens while the test runs: bound, never listened on.
-class ClosedPort {
+// A loopback port of either family: bound, and listening when asked (then
+// the door's connect completes in the kernel even though nobody accepts);
+// bound but never listened on, a connection to it is refused.
+class LoopbackPort {
 public:
-    ClosedPort() {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        socklen_t length = sizeof a;
+    LoopbackPort(int family, bool listening) {
+        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_storage a{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            auto* six = reinterpret_cast<sockaddr_in6*>(&a);
+            six->sin6_family = AF_INET6;
+            six->sin6_addr = in6addr_loopback;
+            length = sizeof *six;
+        } else {
+            auto* four = reinterpret_cast<sockaddr_in*>(&a);
+            four->sin_family = AF_INET;
+            four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            length = sizeof *four;
+        }
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
+        if (listening) {
+            EXPECT_EQ(listen(fd_, 1), 0);
+        }
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
+        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
+                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
     }
-    ~ClosedPort() { close(fd_); }
+    ~LoopbackPort() { close(fd_); }
     uint16_t port() const { return port_; }
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;
@@ -166,31 +188,38 @@ TEST_F(Lookup, ServiceNamesBecomePorts) {
 struct HostCase {
     const char* name;
     uint16_t timeoutMs;
-    uint32_t address;  // expected in the caller's record
-    int resolved;      // -1: depends on the machine's reverse lookup
+    const char* address;  // expected first in the caller's list; nullptr: the list stays empty
+    int resolved;         // -1: depends on the machine's reverse lookup
 };
 
-TEST_F(Lookup, HostNamesAndDottedAddresses) {
+TEST_F(Lookup, HostNamesAndAddresses) {
     const HostCase cases[] = {
-        {"localhost", 8000, loopback, 1},
-        {"127.0.0.1", 8000, loopback, -1},
+        {"localhost", 8000, "127.0.0.1", 1},
+        {"127.0.0.1", 8000, "127.0.0.1", -1},
+        {"::1", 8000, "::1", -1},
         // TEST-NET: no reverse entry, yet the address stays in place.
-        {"192.0.2.1", 3000, addressOf("192.0.2.1"), 0},
-        // Given up at once (DNS=0): the address is converted before any wait.
-        {"192.0.2.7", 0, addressOf("192.0.2.7"), 0},
-        {"nosuchhost.invalid", 8000, 0, 0},
-        // A leading digit always means a dotted address, never a name lookup.
-        {"3com.invalid", 3000, 0xFFFFFFFFu, -1},
+        {"192.0.2.1", 3000, "192.0.2.1", 0},
+        // Given up at once (DNS=0): the address is taken before any wait.
+        {"192.0.2.7", 0, "192.0.2.7", 0},
+        {"2001:db8::7", 0, "2001:db8::7", 0},
+        {"nosuchhost.invalid", 8000, nullptr, 0},
+        // A leading digit no longer makes an address: these are names.
+        {"3com.invalid", 8000, nullptr, 0},
+        {"10.0.0.256", 8000, nullptr, 0},
     };
     for (const HostCase& c : cases) {
         host(c.name, 23, nullptr);
         relay.dnsTimeoutMs = c.timeoutMs;
-        tcpip::SockAddrIn address{};
-        address.family = tcpip::AF_INET_;
-        relay.hostLookup.addrOut = &address;
+        tcpip::AddressList addresses{};
+        relay.hostLookup.addrOut = &addresses;
         EXPECT_EQ(lookupHost(relay, 0), 0);
         settleHost();
-        EXPECT_EQ(address.address, c.address) << c.name;
+        if (c.address == nullptr) {
+            EXPECT_EQ(addresses.count, 0) << c.name;
+        } else {
+            ASSERT_GE(addresses.count, 1) << c.name;
+            EXPECT_EQ(textOf(addresses.addresses[0]), c.address) << c.name;
+        }
         if (c.resolved >= 0) {
             EXPECT_EQ(relay.hostLookup.resolved, c.resolved) << c.name;
         }
@@ -205,40 +234,47 @@ TEST_F(Lookup, HostNamesAndDottedAddresses) {
 }
 
 TEST_F(Lookup, ConnectsAndDescribesTheConnection) {
-    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(listen(listener, 1), 0);
-    socklen_t length = sizeof a;
-    getsockname(listener, reinterpret_cast<sockaddr*>(&a), &length);
-    const uint16_t port = ntohs(a.sin_port);
+    const struct {
+        int family;
+        const char* name;
+        const char* address;
+    } cases[] = {{AF_INET, "127.0.0.1", "127.0.0.1"}, {AF_INET6, "::1", "::1"}};
+    for (const auto& c : cases) {
+        LoopbackPort listener(c.family, true);
+        host(c.name, listener.port(), nullptr);
+        char line[connectLineSize];
+        ASSERT_EQ(connectHost(relay, line, 0), 0) << c.name;
+        settleHost();
+        EXPECT_EQ(relay.socketOpen.load(), 1);
+        EXPECT_EQ(textOf(relay.hostAddress), c.address);
+        const tcpip::HostEnt* entry = relay.hostLookup.entry;
+        EXPECT_EQ(std::string(line), "Connected to " +
+                                         std::string(entry ? entry->name : "unknown host") +
+                                         " (" + c.address + ") on port " +
+                                         std::to_string(listener.port()) + "\r\n");
+        EXPECT_EQ(readFile(capture), "") << "the line is shown by start-up, not here";
 
-    host("127.0.0.1", port, nullptr);
-    char line[connectLineSize];
-    ASSERT_EQ(connectHost(relay, line, 0), 0);
-    settleHost();
-    EXPECT_EQ(relay.socketOpen.load(), 1);
-    EXPECT_EQ(relay.hostAddress, loopback);
-    const tcpip::HostEnt* entry = relay.hostLookup.entry;
-    EXPECT_EQ(std::string(line), "Connected to " +
-                                     std::string(entry ? entry->name : "unknown host") +
-                                     " (127.0.0.1) on port " + std::to_string(port) + "\r\n");
-    EXPECT_EQ(readFile(capture), "") << "the line is shown by start-up, not here";
-
-    pollfd p{listener, POLLIN, 0};
-    EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host saw the connection";
-    close(listener);
+        pollfd p{listener.fd(), POLLIN, 0};
+        EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host saw the connection";
+        // The relay's socket blocks like any other: a read waits for data.
+        EXPECT_EQ(fcntl(relay.socket, F_GETFL) & O_NONBLOCK, 0);
+        close(relay.socket);
+        relay.socketOpen = 0;
+        fresh();
+    }
 }
 
 TEST_F(Lookup, RefusedConnectionNamesTheHost) {
-    ClosedPort closed;
+    LoopbackPort closed4(AF_INET, false);
+    LoopbackPort closed6(AF_INET6, false);
     struct Case {
         const char* name;
-    } cases[] = {{"localhost"}, {"127.0.0.2"}};
+        uint16_t port;
+    } cases[] = {{"localhost", closed4.port()},
+                 {"127.0.0.2", closed4.port()},
+                 {"::1", closed6.port()}};
     for (const Case& c : cases) {
-        host(c.name, closed.port(), nullptr);
+        host(c.name, c.port, nullptr);
         relay.dnsTimeoutMs = 3000;
         char line[connectLineSize];
         EXPECT_EQ(connectHost(relay, line, 0), exitRefused) << c.name;
@@ -255,26 +291,48 @@ TEST_F(Lookup, RefusedConnectionNamesTheHost) {
 }
 
 TEST_F(Lookup, ServiceNameIsNamedInTheLine) {
+    // The line names the address that connected, so something must answer
+    // on the telnet port: a listener of our own where the machine lets us
+    // (root, port free), else whatever runs there.
+    const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(23);
+    const bool ours = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+                      listen(listener, 1) == 0;
+
     host("127.0.0.1", 0, "telnet");
-    char line[connectLineSize];
-    connectHost(relay, line, 0);  // whether something answers on port 23 doesn't matter here
+    char line[connectLineSize] = {};
+    const int result = connectHost(relay, line, 0);
     settleService();
     settleHost();
     EXPECT_EQ(relay.hosts[0].port, 23);
     EXPECT_EQ(relay.hosts[0].serviceNamed, 1);
-    const std::string text(line);
-    EXPECT_NE(text.find(" (127.0.0.1) using service telnet\r\n"), std::string::npos) << text;
+    if (ours) {
+        EXPECT_EQ(result, 0);
+    }
+    if (result == 0) {
+        const std::string text(line);
+        EXPECT_NE(text.find(" (127.0.0.1) using service telnet\r\n"), std::string::npos) << text;
+        close(relay.socket);
+        relay.socketOpen = 0;
+    }
+    close(listener);
 }
 
 TEST_F(Lookup, UnresolvedNameStopsBeforeAnySocket) {
-    host("nosuchhost.invalid", 0, nullptr);
-    relay.socket = 0;
-    char line[connectLineSize];
-    EXPECT_EQ(connectHost(relay, line, 0), exitNetwork);
-    settleHost();
-    EXPECT_EQ(relay.endingThread.load(), threadMain);
-    EXPECT_EQ(relay.socket.load(), 0);
-    EXPECT_EQ(readFile(capture), "Can't resolve host name.\r\n");
+    for (const char* name : {"nosuchhost.invalid", "1984.invalid"}) {
+        host(name, 0, nullptr);
+        relay.socket = 0;
+        char line[connectLineSize];
+        EXPECT_EQ(connectHost(relay, line, 0), exitNetwork) << name;
+        settleHost();
+        EXPECT_EQ(relay.endingThread.load(), threadMain);
+        EXPECT_EQ(relay.socket.load(), 0);
+        EXPECT_EQ(readFile(capture), "Can't resolve host name.\r\n") << name;
+        fresh();
+    }
 }
 
 TEST_F(Lookup, NothingHappensOnceStopped) {
@@ -307,7 +365,13 @@ TEST(ConnectLine, PiecesAndCuts) {
          "Connected to host.example (192.0.2.1) using service telnet\r\n"},
         {"serviceNotFound", "h", "192.0.2.1", "nosuch", 0, 23,
          "Connected to h (192.0.2.1) on port 23\r\n"},
+        {"ipv6", "name", "2001:db8::7", "", 0, 23, "Connected to name (2001:db8::7) on port 23\r\n"},
+        {"ipv6Service", "h", "::1", "telnet", 1, 23, "Connected to h (::1) using service telnet\r\n"},
         {"longName", longName, "255.255.255.255", "", 0, 65535, ""},
+        {"longNameLongIpv6", longName, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", 0,
+         65535, ""},
+        {"longIpv6LongService", longName, "1111:2222:3333:4444:5555:6666:7777:8888", longService,
+         1, 1, ""},
         {"longNameAndService", longName, "255.255.255.255", longService, 1, 1, ""},
         {"shortNameLongService", "h", "1.2.3.4", longService, 1, 1, ""},
         {"longNameShortService", longName, "1.2.3.4", "telnet", 1, 1, ""},

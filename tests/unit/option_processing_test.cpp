@@ -331,30 +331,59 @@ TEST(HostSpec, Syntax) {
     struct Row {
         const char* text;
         int accepted;
+        int nameStart;
         int nameLength;
         const char* service;  // nullptr: none
         uint16_t port;
     };
     const Row rows[] = {
-        {"bbs.example.org", 1, 15, nullptr, 0},
-        {"bbs.example.org+2323", 1, 15, nullptr, 2323},
-        {"10.0.0.1+telnet", 1, 8, "telnet", 0},
-        {"host+", 1, 4, "", 0},
-        {"host+70000", 1, 4, nullptr, 70000 - 65536},
-        {"", 1, 0, nullptr, 0},
-        {"+23", 0, 0, nullptr, 0},
-        {"+", 0, 0, nullptr, 0},
-        {"host+23+1", 0, 0, nullptr, 0},
-        {"host+telnet+x", 0, 0, nullptr, 0},
-        {"host+23x", 0, 0, nullptr, 0},
-        {"host+2telnet", 0, 0, nullptr, 0},  // a service name can't begin with a digit
+        {"bbs.example.org", 1, 0, 15, nullptr, 0},
+        {"bbs.example.org+2323", 1, 0, 15, nullptr, 2323},
+        {"10.0.0.1+telnet", 1, 0, 8, "telnet", 0},
+        {"host+", 1, 0, 4, "", 0},
+        {"host+70000", 1, 0, 4, nullptr, 70000 - 65536},
+        {"", 1, 0, 0, nullptr, 0},
+        {"+23", 0, 0, 0, nullptr, 0},
+        {"+", 0, 0, 0, nullptr, 0},
+        {"host+23+1", 0, 0, 0, nullptr, 0},
+        {"host+telnet+x", 0, 0, 0, nullptr, 0},
+        {"host+23x", 0, 0, 0, nullptr, 0},
+        {"host+2telnet", 0, 0, 0, nullptr, 0},  // a service name can't begin with a digit
+        // Names that begin with digits are names like any other here.
+        {"20forbeers.com+23", 1, 0, 14, nullptr, 23},
+        {"1984.is", 1, 0, 7, nullptr, 0},
+        // IPv6, bare: the colons are part of the name, "+" still splits.
+        {"::1", 1, 0, 3, nullptr, 0},
+        {"2001:db8::7+2323", 1, 0, 11, nullptr, 2323},
+        {"fe80::1%lo+telnet", 1, 0, 10, "telnet", 0},
+        // IPv6 in brackets: the name is what is inside.
+        {"[::1]", 1, 1, 3, nullptr, 0},
+        {"[2001:db8::7]+telnet", 1, 1, 11, "telnet", 0},
+        {"[::ffff:10.0.0.1]+23", 1, 1, 15, nullptr, 23},
+        {"[::1]+", 1, 1, 3, "", 0},
+        // Malformed brackets, or something other than IPv6 inside them.
+        {"[::1", 0, 0, 0, nullptr, 0},
+        {"[]", 0, 0, 0, nullptr, 0},
+        {"[]+23", 0, 0, 0, nullptr, 0},
+        {"[::1]23", 0, 0, 0, nullptr, 0},
+        {"[::1]:23", 0, 0, 0, nullptr, 0},
+        {"[::1]+23+4", 0, 0, 0, nullptr, 0},
+        {"[::1]+telnet+x", 0, 0, 0, nullptr, 0},
+        {"[10.0.0.1]+23", 0, 0, 0, nullptr, 0},
+        {"[bbs.example.org]", 0, 0, 0, nullptr, 0},
+        {"[2001:db8::zz]", 0, 0, 0, nullptr, 0},
+        {"[1:2:3:4:5:6:7:8:9]", 0, 0, 0, nullptr, 0},
+        {"[::1%]", 0, 0, 0, nullptr, 0},
     };
     for (const Row& row : rows) {
+        int start = -1;
         int length = -1;
         const char* service = "unset";
         uint16_t port = 9;
-        ASSERT_EQ(parseHostSpec(row.text, &length, &service, &port), row.accepted) << row.text;
+        ASSERT_EQ(parseHostSpec(row.text, &start, &length, &service, &port), row.accepted)
+            << row.text;
         if (!row.accepted) continue;
+        EXPECT_EQ(start, row.nameStart) << row.text;
         EXPECT_EQ(length, row.nameLength) << row.text;
         EXPECT_EQ(port, row.port) << row.text;
         if (row.service == nullptr) {
@@ -362,7 +391,9 @@ TEST(HostSpec, Syntax) {
         } else {
             ASSERT_NE(service, nullptr) << row.text;
             EXPECT_STREQ(service, row.service) << row.text;
-            EXPECT_EQ(service, row.text + row.nameLength + 1) << "points into the option text";
+            // After the name, a closing bracket if it had an opening one, and "+".
+            EXPECT_EQ(service, row.text + 2 * row.nameStart + row.nameLength + 1)
+                << "points into the option text";
         }
     }
 }

@@ -23,6 +23,7 @@
 
 #include "platform/os2.h"
 #include "support/deadline.h"
+#include "support/telnet_host.h"
 #include "support/temp_dir.h"
 
 namespace {
@@ -415,12 +416,17 @@ struct SocketPair {
             getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
             std::abort();
         }
-        client = tcpip::socket(tcpip::AF_INET_, tcpip::SOCK_STREAM_, 0);
-        tcpip::SockAddrIn to{};
-        to.family = tcpip::AF_INET_;
-        to.port = address.sin_port;
-        to.address = tcpip::inet_addr("127.0.0.1");
-        if (client < 0 || tcpip::connect(client, &to, sizeof to) != 0) std::abort();
+        tcpip::IpAddress to{};
+        if (!tcpip::parseNumericAddress("127.0.0.1", &to)) std::abort();
+        const int started = tcpip::startConnect(to, ntohs(address.sin_port), &client);
+        int index = -1;
+        if (started == 1 &&
+            (tcpip::waitForConnects(&client, 1, 0, 10000, &index) !=
+                 tcpip::ConnectWait::socketDone ||
+             tcpip::finishConnect(client) != 0)) {
+            std::abort();
+        }
+        if (started < 0) std::abort();
         server = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
         close(listener);
     }
@@ -485,21 +491,120 @@ TEST(PlatformSockets, SocketAsALineReadsSendsAndSeesThePeerLeave) {
     EXPECT_EQ(DosRead(line, buffer, sizeof buffer, &count), ERROR_BROKEN_PIPE);
 }
 
+struct AddressCase {
+    const char* text;
+    tcpip::AddressFamily family;  // none: not an address, a name to look up
+    const char* formatted;
+};
+
+TEST(PlatformSockets, NumericAddressesAndTheirText) {
+    using tcpip::AddressFamily;
+    const AddressCase cases[] = {
+        {"127.0.0.1", AddressFamily::ipv4, "127.0.0.1"},
+        {"10.1.2.3", AddressFamily::ipv4, "10.1.2.3"},
+        {"127.1", AddressFamily::ipv4, "127.0.0.1"},  // the short forms stay addresses
+        {"0x7f000001", AddressFamily::ipv4, "127.0.0.1"},
+        {"255.255.255.255", AddressFamily::ipv4, "255.255.255.255"},
+        {"::1", AddressFamily::ipv6, "::1"},
+        {"2001:DB8:0:0:0:0:0:7", AddressFamily::ipv6, "2001:db8::7"},
+        {"::ffff:192.0.2.1", AddressFamily::ipv6, "::ffff:192.0.2.1"},
+        {"fe80::1%lo", AddressFamily::ipv6, "fe80::1%lo"},
+        {"1.2.3.x", AddressFamily::none, ""},
+        {"1984.is", AddressFamily::none, ""},
+        {"20forbeers.com", AddressFamily::none, ""},
+        {"3com.example", AddressFamily::none, ""},
+        {"10.0.0.256", AddressFamily::none, ""},
+        {"1.2.3.4 ", AddressFamily::none, ""},
+        {"1.2.3.4 x", AddressFamily::none, ""},
+        {"2001:db8::zz", AddressFamily::none, ""},
+        {"1:2:3:4:5:6:7:8:9", AddressFamily::none, ""},
+        {"::1%", AddressFamily::none, ""},
+        {"", AddressFamily::none, ""},
+        {"localhost", AddressFamily::none, ""},
+    };
+    for (const AddressCase& c : cases) {
+        tcpip::IpAddress address{};
+        EXPECT_EQ(tcpip::parseNumericAddress(c.text, &address), c.family != AddressFamily::none)
+            << c.text;
+        EXPECT_EQ(address.family, c.family) << c.text;
+        char text[tcpip::addressTextSize];
+        const int length = tcpip::formatAddress(address, text);
+        EXPECT_EQ(std::string(text, size_t(length)), c.formatted) << c.text;
+    }
+}
+
 TEST(PlatformSockets, ResolverAnswersLocally) {
     EXPECT_EQ(tcpip::sock_init(), 0);
-    EXPECT_EQ(tcpip::inet_addr("127.0.0.1"), htonl(INADDR_LOOPBACK));
-    EXPECT_EQ(tcpip::inet_addr("10.1.2.3"), htonl(0x0A010203));
-    EXPECT_EQ(tcpip::inet_addr("1.2.3.x"), 0xFFFFFFFFu);
     EXPECT_EQ(tcpip::toNetworkOrder(23), 0x1700);
 
     tcpip::HostEnt entry{};
-    ASSERT_EQ(tcpip::gethostbyname("localhost", &entry), 0);
-    EXPECT_EQ(entry.addressLength, 4);
-    ASSERT_GE(entry.addressCount, 1);
+    ASSERT_EQ(tcpip::resolveName("localhost", &entry), 0);
+    ASSERT_GE(entry.list.count, 1);
     EXPECT_NE(entry.name[0], '\0');
-    EXPECT_EQ(tcpip::gethostbyname("no-such-host.invalid", &entry), 1);
+    for (int i = 0; i < entry.list.count; ++i) {
+        EXPECT_NE(entry.list.addresses[i].family, tcpip::AddressFamily::none);
+        for (int j = 0; j < i; ++j) {
+            EXPECT_NE(std::memcmp(&entry.list.addresses[i], &entry.list.addresses[j],
+                                  sizeof entry.list.addresses[i]),
+                      0)
+                << "each address once";
+        }
+    }
+    EXPECT_EQ(tcpip::resolveName("no-such-host.invalid", &entry), 1);
+    // A numeric text resolves to itself, whichever family.
+    ASSERT_EQ(tcpip::resolveName("::1", &entry), 0);
+    ASSERT_EQ(entry.list.count, 1);
+    EXPECT_EQ(entry.list.addresses[0].family, tcpip::AddressFamily::ipv6);
     USHORT port = 0;
     EXPECT_EQ(tcpip::getservbyname("no-such-service-here", "tcp", &port), 1);
+}
+
+// The connect calls against a host that accepts, one that refuses and one
+// that never answers, on both families; and the wait's eye on the caller.
+TEST(PlatformSockets, NonBlockingConnectsAndTheirWait) {
+    using varneltest::Loopback;
+    for (const Loopback family : {Loopback::ipv4, Loopback::ipv6}) {
+        const char* loopbackText = family == Loopback::ipv6 ? "::1" : "127.0.0.1";
+        SCOPED_TRACE(loopbackText);
+        tcpip::IpAddress loopback{};
+        ASSERT_TRUE(tcpip::parseNumericAddress(loopbackText, &loopback));
+
+        varneltest::ClosedPort refusing(family);
+        int refused = -1;
+        int index = -1;
+        const int started = tcpip::startConnect(loopback, refusing.port(), &refused);
+        if (started == 1) {
+            ASSERT_EQ(tcpip::waitForConnects(&refused, 1, 0, 10000, &index),
+                      tcpip::ConnectWait::socketDone);
+            EXPECT_EQ(index, 0);
+            EXPECT_EQ(tcpip::finishConnect(refused), -1);
+            tcpip::closeSocket(refused);
+        } else {
+            EXPECT_EQ(started, -1) << "refused at once is as good";
+        }
+
+        varneltest::UnansweredPort silent(family);
+        ASSERT_TRUE(silent.ready());
+        int pending = -1;
+        ASSERT_EQ(tcpip::startConnect(loopback, silent.port(), &pending), 1);
+        const auto before = Clock::now();
+        EXPECT_EQ(tcpip::waitForConnects(&pending, 1, 0, 200, &index),
+                  tcpip::ConnectWait::timedOut);
+        EXPECT_GE(Clock::now() - before, 150ms);
+
+        // A caller whose line goes dead ends the wait at once.
+        PtyPair caller;
+        std::thread hangUp([&] {
+            std::this_thread::sleep_for(100ms);
+            caller.closeMaster();
+        });
+        const auto waitStart = Clock::now();
+        EXPECT_EQ(tcpip::waitForConnects(&pending, 1, HFILE(caller.slave), 20000, &index),
+                  tcpip::ConnectWait::callerEvent);
+        EXPECT_LT(Clock::now() - waitStart, shortWait);
+        hangUp.join();
+        tcpip::closeSocket(pending);
+    }
 }
 
 // ---------------------------------------------------------------- text files
