@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <fstream>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include "caller_line.h"
@@ -32,11 +33,17 @@ std::set<std::string> socketsOf(pid_t pid) {
     return inodes;
 }
 
-// True once the process has a socket that is sending its connection request
-// to the port (state SYN_SENT in the kernel's tables): the door is then in
-// its connect, and nothing it has said shows that.
+// True once the process has a socket of its own that is sending its
+// connection request to the port (state SYN_SENT in the kernel's tables):
+// the door is then in its connect, and nothing it has said shows that.
 bool connectingTo(pid_t pid, uint16_t port) {
-    const std::set<std::string> mine = socketsOf(pid);
+    // Until it runs the door, the child holds the test's own sockets, among
+    // them the host's fillers that are also waiting for an answer.
+    const std::set<std::string> ours = socketsOf(getpid());
+    std::set<std::string> mine;
+    for (const std::string& inode : socketsOf(pid)) {
+        if (!ours.count(inode)) mine.insert(inode);
+    }
     char portHex[8];
     std::snprintf(portHex, sizeof portHex, "%04X", port);
     for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
