@@ -15,9 +15,10 @@
 namespace {
 
 constexpr USHORT defaultTelnetPort = 23;
-// Between two looks at the caller's carrier while connecting: a modem line's
-// DCD shows in no wait, so it is asked for at this pace.
-constexpr uint32_t carrierCheckMs = 100;
+// Between two looks at the caller and the run while connecting: a modem
+// line's DCD shows in no wait, so it is asked for at this pace, and a stop
+// from another thread is seen within it.
+constexpr uint32_t watchSliceMs = 100;
 
 uint32_t connectBound = connectBoundMs;
 
@@ -57,10 +58,9 @@ public:
             const uint64_t now = monotonicMs();
             if (now >= until) return Wait::timedOut;
             const uint64_t left = until - now;
-            // A line whose hang-up shows as an event on it is watched in the
-            // wait itself; only a modem line needs the paced look at DCD.
-            const uint32_t slice = caller_ != 0 && left > carrierCheckMs ? carrierCheckMs
-                                                                         : uint32_t(left);
+            // A line whose hang-up shows as an event on it (a pseudo-terminal,
+            // a socket) ends the wait at once; the slices catch the rest.
+            const uint32_t slice = left > watchSliceMs ? watchSliceMs : uint32_t(left);
             switch (tcpip::waitForConnects(attempts, count, caller_, slice, index)) {
                 case tcpip::ConnectWait::socketDone:
                     return Wait::done;
