@@ -45,7 +45,7 @@ struct HostEntry {
     uint16_t port;        // host byte order; 0 = not given
     const char* service;  // points into the option text, or nullptr
     int serviceNamed;     // the port came from looking `service` up
-    char* name;           // heap copy of the host name or dotted address
+    char* name;           // heap copy of the host name or address
 };
 
 struct ServiceLookup {

@@ -537,10 +537,8 @@ void PrintTo(const HugeHostName& row, std::ostream* out) {
 
 const HugeHostName hugeHostNames[] = {
     {"Letters", 'a', 3, std::regex("Can't resolve host name\\.\r\n"), socketErrorInMain},
-    // A name that starts with a digit is taken as a dotted address; this one
-    // is none, so no connection can be made to it.
-    {"Digits", '1', 1, std::regex("Can't connect to (host [^\r\n]+|unknown host)\\.\r\n"),
-     closedNormally},
+    // Digits alone that make no address are a name like any other.
+    {"Digits", '1', 3, std::regex("Can't resolve host name\\.\r\n"), socketErrorInMain},
 };
 
 class HugeHostNameTest : public ::testing::TestWithParam<HugeHostName> {};
