@@ -104,7 +104,8 @@ void checkHostSpec(const char* text) {
     FUZZ_CHECK(size_t(nameLength) == expectedName);
     FUZZ_CHECK(std::memchr(text + nameStart, '+', size_t(nameLength)) == nullptr);
     FUZZ_CHECK(service == expectedService);
-    if (service != nullptr) FUZZ_CHECK(service > text + nameStart + nameLength && service <= text + length);
+    if (service != nullptr)
+        FUZZ_CHECK(service > text + nameStart + nameLength && service <= text + length);
     FUZZ_CHECK(port == uint16_t(expectedPort));
 }
 

@@ -206,8 +206,8 @@ int connectHost(Relay& r, char* line, int index) {
 
     const tcpip::IpAddress& connected = addresses.addresses[result.addressIndex];
     r.hostAddress = connected;
-    buildConnectLine(line, entry != nullptr ? entry->name : "unknown host", connected,
-                     host.service, host.serviceNamed, host.port);
+    buildConnectLine(line, entry != nullptr ? entry->name : "unknown host", connected, host.service,
+                     host.serviceNamed, host.port);
 
     // The socket becomes the relay's only while the run goes on: a stop that
     // came first has nothing to shut down, so it is shut down here instead.

@@ -32,7 +32,7 @@ struct Pending {
 FirstConnect connectFirstOf(const tcpip::AddressList& addresses, ConnectAttempts& io,
                             uint32_t boundMs) {
     using Outcome = FirstConnect::Outcome;
-    const int total = addresses.count < 0                        ? 0
+    const int total = addresses.count < 0                         ? 0
                       : addresses.count > tcpip::maxHostAddresses ? tcpip::maxHostAddresses
                                                                   : addresses.count;
     Pending pending;

@@ -220,8 +220,8 @@ int nameOfAddress(const IpAddress& address, HostEnt* entry) {
     sockaddr_storage from;
     const socklen_t length = toSockaddr(address, 0, &from);
     char host[NI_MAXHOST];
-    if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, nullptr,
-                    0, NI_NAMEREQD) != 0) {
+    if (getnameinfo(reinterpret_cast<const sockaddr*>(&from), length, host, sizeof host, nullptr, 0,
+                    NI_NAMEREQD) != 0) {
         return 1;
     }
     copyName(entry, host);

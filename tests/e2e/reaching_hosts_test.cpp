@@ -52,11 +52,11 @@ bool connectingTo(pid_t pid, uint16_t port) {
         std::getline(in, line);  // the heading
         while (std::getline(in, line)) {
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout,
-                inode;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
-            if (state == "02" && remote.ends_with(std::string(":") + portHex) && mine.count(inode)) {
+            if (state == "02" && remote.ends_with(std::string(":") + portHex) &&
+                mine.count(inode)) {
                 return true;
             }
         }
@@ -160,8 +160,8 @@ TEST_P(LeavingWhileConnecting, EndsTheRunAtOnce) {
     UnansweredPort silent;
     ASSERT_TRUE(silent.ready()) << "the backlog could not be filled";
     Pty caller;
-    auto door = startDoorOnLine({"H=3", "A=127.0.0.1+" + std::to_string(silent.port())},
-                                caller.slave());
+    auto door =
+        startDoorOnLine({"H=3", "A=127.0.0.1+" + std::to_string(silent.port())}, caller.slave());
     caller.closeSlave();
     ASSERT_TRUE(waitConnecting(*door, silent.port(), within(longWait)));
 

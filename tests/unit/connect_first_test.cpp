@@ -56,8 +56,9 @@ public:
                 first = i;
             }
         }
-        const bool callerGoes = callerGoneAt_ != never && uint64_t(callerGoneAt_) < until &&
-                                (first < 0 || callerGoneAt_ <= live_[size_t(attempts[first])].doneAt);
+        const bool callerGoes =
+            callerGoneAt_ != never && uint64_t(callerGoneAt_) < until &&
+            (first < 0 || callerGoneAt_ <= live_[size_t(attempts[first])].doneAt);
         if (callerGoes) {
             now_ = uint64_t(callerGoneAt_);
             return Wait::stopped;
@@ -197,7 +198,9 @@ TEST(ConnectFirstOf, OrderStaggerWinnerAndBound) {
          {refusesAfter(5), refusedAtOnce, refusesAfter(7)},
          never,
          "0 start 1; 5 close 1; 5 start 2; 5 start 3; 12 close 3; 12 failed"},
-        {"no socket for any address", {noSocket, noSocket}, never,
+        {"no socket for any address",
+         {noSocket, noSocket},
+         never,
          "0 start 1; 0 start 2; 0 noSocket"},
         {"no socket for one, the other refuses",
          {noSocket, refusedAtOnce},
@@ -212,7 +215,9 @@ TEST(ConnectFirstOf, OrderStaggerWinnerAndBound) {
          never,
          "0 start 1; 250 start 2; 500 start 3; 30000 close 1; 30000 close 2; 30000 close 3; "
          "30000 timedOut"},
-        {"an answer just inside the bound", {answersAfter(29999)}, never,
+        {"an answer just inside the bound",
+         {answersAfter(29999)},
+         never,
          "0 start 1; 29999 connected 1"},
         {"an answer just at the bound is too late",
          {answersAfter(30000)},
@@ -231,8 +236,7 @@ TEST(ConnectFirstOf, OrderStaggerWinnerAndBound) {
     };
     for (const Case& c : cases) {
         FakeAttempts attempts(c.behaviours, c.callerGoneAtMs);
-        const FirstConnect result =
-            connectFirstOf(tenNet(int(c.behaviours.size())), attempts);
+        const FirstConnect result = connectFirstOf(tenNet(int(c.behaviours.size())), attempts);
         EXPECT_EQ(attempts.trace(result), c.expected) << c.what;
         attempts.expectOnlyWinnerOpen(result);
         if (result.outcome == FirstConnect::Outcome::connected) {

@@ -248,10 +248,9 @@ TEST_F(Lookup, ConnectsAndDescribesTheConnection) {
         EXPECT_EQ(relay.socketOpen.load(), 1);
         EXPECT_EQ(textOf(relay.hostAddress), c.address);
         const tcpip::HostEnt* entry = relay.hostLookup.entry;
-        EXPECT_EQ(std::string(line), "Connected to " +
-                                         std::string(entry ? entry->name : "unknown host") +
-                                         " (" + c.address + ") on port " +
-                                         std::to_string(listener.port()) + "\r\n");
+        EXPECT_EQ(std::string(line),
+                  "Connected to " + std::string(entry ? entry->name : "unknown host") + " (" +
+                      c.address + ") on port " + std::to_string(listener.port()) + "\r\n");
         EXPECT_EQ(readFile(capture), "") << "the line is shown by start-up, not here";
 
         pollfd p{listener.fd(), POLLIN, 0};
@@ -270,9 +269,8 @@ TEST_F(Lookup, RefusedConnectionNamesTheHost) {
     struct Case {
         const char* name;
         uint16_t port;
-    } cases[] = {{"localhost", closed4.port()},
-                 {"127.0.0.2", closed4.port()},
-                 {"::1", closed6.port()}};
+    } cases[] = {
+        {"localhost", closed4.port()}, {"127.0.0.2", closed4.port()}, {"::1", closed6.port()}};
     for (const Case& c : cases) {
         host(c.name, c.port, nullptr);
         relay.dnsTimeoutMs = 3000;
@@ -299,8 +297,8 @@ TEST_F(Lookup, ServiceNameIsNamedInTheLine) {
     a.sin_family = AF_INET;
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     a.sin_port = htons(23);
-    const bool ours = bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-                      listen(listener, 1) == 0;
+    const bool ours =
+        bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && listen(listener, 1) == 0;
 
     host("127.0.0.1", 0, "telnet");
     char line[connectLineSize] = {};
@@ -365,13 +363,14 @@ TEST(ConnectLine, PiecesAndCuts) {
          "Connected to host.example (192.0.2.1) using service telnet\r\n"},
         {"serviceNotFound", "h", "192.0.2.1", "nosuch", 0, 23,
          "Connected to h (192.0.2.1) on port 23\r\n"},
-        {"ipv6", "name", "2001:db8::7", "", 0, 23, "Connected to name (2001:db8::7) on port 23\r\n"},
-        {"ipv6Service", "h", "::1", "telnet", 1, 23, "Connected to h (::1) using service telnet\r\n"},
+        {"ipv6", "name", "2001:db8::7", "", 0, 23,
+         "Connected to name (2001:db8::7) on port 23\r\n"},
+        {"ipv6Service", "h", "::1", "telnet", 1, 23,
+         "Connected to h (::1) using service telnet\r\n"},
         {"longName", longName, "255.255.255.255", "", 0, 65535, ""},
-        {"longNameLongIpv6", longName, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", 0,
-         65535, ""},
-        {"longIpv6LongService", longName, "1111:2222:3333:4444:5555:6666:7777:8888", longService,
-         1, 1, ""},
+        {"longNameLongIpv6", longName, "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff", "", 0, 65535, ""},
+        {"longIpv6LongService", longName, "1111:2222:3333:4444:5555:6666:7777:8888", longService, 1,
+         1, ""},
         {"longNameAndService", longName, "255.255.255.255", longService, 1, 1, ""},
         {"shortNameLongService", "h", "1.2.3.4", longService, 1, 1, ""},
         {"longNameShortService", longName, "1.2.3.4", "telnet", 1, 1, ""},

@@ -420,10 +420,9 @@ struct SocketPair {
         if (!tcpip::parseNumericAddress("127.0.0.1", &to)) std::abort();
         const int started = tcpip::startConnect(to, ntohs(address.sin_port), &client);
         int index = -1;
-        if (started == 1 &&
-            (tcpip::waitForConnects(&client, 1, 0, 10000, &index) !=
-                 tcpip::ConnectWait::socketDone ||
-             tcpip::finishConnect(client) != 0)) {
+        if (started == 1 && (tcpip::waitForConnects(&client, 1, 0, 10000, &index) !=
+                                 tcpip::ConnectWait::socketDone ||
+                             tcpip::finishConnect(client) != 0)) {
             std::abort();
         }
         if (started < 0) std::abort();
