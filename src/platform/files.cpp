@@ -269,7 +269,7 @@ APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* a
             continue;
         }
         if (n < 0 && error == EINTR) {
-            waitFirst = false;
+            waitFirst = byteByByte;
             continue;
         }
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
