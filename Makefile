@@ -52,9 +52,14 @@ demo: build
 
 # The door against socat on a pseudo-terminal and a loopback host, from an
 # optimised build of its own; BENCH_ARGS go to the driver (e.g. --reps 5).
+# strace counts the kernel calls per MiB; without it that row says "not
+# measured" and the rest still runs.
 BENCH_BUILD ?= build-bench
 BENCH_ARGS ?=
 bench: deps
+	@command -v strace >/dev/null || { echo "installing: strace"; \
+	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y strace; } || \
+	  echo "strace could not be installed: kernel calls per MiB are not measured"
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release $(CMAKE_FLAGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS) --target varnel
 	$(CXX) -std=c++20 -O2 -Wall -Wextra -Wshadow -pthread -o $(BENCH_BUILD)/relay_bench \

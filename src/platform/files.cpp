@@ -8,6 +8,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,37 +24,65 @@
 namespace platform {
 namespace {
 
-constexpr int lineTableSize = 1024;  // descriptors; larger ones get the defaults
+constexpr int lineTableSize = 1024;  // descriptors; larger ones are looked at on every call
 
-// The line's own settings, plus a private non-blocking open file description
-// of the same device. The description the BBS handed over may be shared with
-// the BBS itself, so its O_NONBLOCK flag must not be flipped; a second
-// description of the device can be non-blocking without anyone noticing.
+constexpr uint8_t kindUnknown = 0;  // LineSlot::kind before the descriptor is seen
+constexpr int viewNotYet = -1;      // LineSlot::view before the first read or write
+constexpr int viewNone = -2;        // no private description could be made
+
+// What the platform knows about one descriptor: its kind, the line's own
+// settings, and a private non-blocking open file description of the same
+// device. The description the BBS handed over may be shared with the BBS
+// itself, so its O_NONBLOCK flag must not be flipped; a second description of
+// the device can be non-blocking without anyone noticing.
 struct LineSlot {
+    std::atomic<uint8_t> kind{kindUnknown};  // LineKind + 1 once learned
     std::atomic<USHORT> readCs{defaultLineTimeoutCs};
     std::atomic<USHORT> writeCs{defaultLineTimeoutCs};
-    // identity of the device (see deviceKey) << 24 | private descriptor; 0 = none
-    std::atomic<uint64_t> view{0};
+    std::atomic<int> view{viewNotYet};
 };
 
 LineSlot lineTable[lineTableSize];
 
-constexpr uint64_t viewFdMask = (uint64_t{1} << 24) - 1;
-
-// A 40-bit fingerprint of the file behind a descriptor, never 0. It tells a
-// cached private description from one made for an earlier file that had the
-// same descriptor number.
-uint64_t deviceKey(const struct stat& st) {
-    uint64_t h = 1469598103934665603ull;
-    for (uint64_t part : {uint64_t(st.st_dev), uint64_t(st.st_ino), uint64_t(st.st_rdev)}) {
-        h ^= part;
-        h *= 1099511628211ull;
-    }
-    return ((h >> 24) & ((uint64_t{1} << 40) - 1)) | 1;
-}
+// The line this thread last wrote whole to a pty slave, while no other line
+// call came after it (see takeOpenProof); -1 when none.
+thread_local int openProof = -1;
 
 LineSlot* slotFor(int fd) {
     return fd >= 0 && fd < lineTableSize ? &lineTable[fd] : nullptr;
+}
+
+// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N).
+constexpr unsigned ptySlaveMajorFirst = 136;
+constexpr unsigned ptySlaveMajorCount = 8;
+
+LineKind kindOf(const struct stat& st) {
+    if (S_ISCHR(st.st_mode)) {
+        const unsigned group = major(st.st_rdev);
+        return group >= ptySlaveMajorFirst && group < ptySlaveMajorFirst + ptySlaveMajorCount
+                   ? LineKind::ptySlave
+                   : LineKind::terminal;
+    }
+    if (S_ISSOCK(st.st_mode)) return LineKind::socket;
+    if (S_ISFIFO(st.st_mode)) return LineKind::fifo;
+    return LineKind::notALine;
+}
+
+// Looks the descriptor up with fstat and keeps the answer.
+bool learnKind(int fd, LineKind* kind) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return false;
+    *kind = kindOf(st);
+    if (LineSlot* slot = slotFor(fd)) slot->kind = uint8_t(uint8_t(*kind) + 1);
+    return true;
+}
+
+// A descriptor the platform has just opened: whatever was known about an
+// earlier file with the same number goes, and its kind is learned now.
+void adopt(int fd) {
+    forgetLine(fd);
+    LineKind kind;
+    learnKind(fd, &kind);
 }
 
 // Moves a new descriptor above the standard ones: 0 means "no handle" and 1
@@ -70,18 +99,14 @@ int openView(int fd) {
     if (access < 0) return -1;
     char path[48];
     std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-    int view = aboveStandard(open(path, (access & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (view >= 0 && uint64_t(view) > viewFdMask) {
-        close(view);
-        return -1;
-    }
-    return view;
+    return aboveStandard(open(path, (access & O_ACCMODE) | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
 }
 
 // A non-blocking description of the same tty or FIFO, or -1 when none can be
 // made (then the caller polls the original and reads it after poll said so).
-// `temporary` tells the caller to close it after use.
-int viewOf(int fd, const struct stat& st, bool* temporary) {
+// Made once per descriptor; `temporary` tells the caller to close it after
+// use (a descriptor beyond the table, or a lost race).
+int viewOf(int fd, bool* temporary) {
     *temporary = false;
     LineSlot* slot = slotFor(fd);
     if (!slot) {
@@ -89,23 +114,15 @@ int viewOf(int fd, const struct stat& st, bool* temporary) {
         *temporary = view >= 0;
         return view;
     }
-    uint64_t key = deviceKey(st);
-    uint64_t cached = slot->view.load();
-    if (cached != 0 && (cached >> 24) == key) return int(cached & viewFdMask);
+    int cached = slot->view.load();
+    if (cached >= 0) return cached;
+    if (cached == viewNone) return -1;
     int view = openView(fd);
-    if (view < 0) return -1;
-    uint64_t fresh = key << 24 | uint64_t(view);
-    if (slot->view.compare_exchange_strong(cached, fresh)) {
-        // The old description belonged to a file that is gone from this
-        // descriptor number; nobody can be using it for the current one.
-        if (cached != 0) close(int(cached & viewFdMask));
-        return view;
-    }
-    // Another thread cached one at the same moment; use that.
-    close(view);
-    if (cached != 0 && (cached >> 24) == key) return int(cached & viewFdMask);
-    *temporary = true;
-    return openView(fd);
+    int fresh = view >= 0 ? view : viewNone;
+    if (slot->view.compare_exchange_strong(cached, fresh)) return view;
+    // Another thread made one at the same moment; use that.
+    if (view >= 0) close(view);
+    return cached >= 0 ? cached : -1;
 }
 
 using Clock = std::chrono::steady_clock;
@@ -133,11 +150,11 @@ bool hangUpError(int error) {
 }
 
 // The descriptor's private view, made inside a platform call.
-int viewFor(int fd, LineKind kind, const struct stat& st, bool* temporary) {
+int viewFor(int fd, LineKind kind, bool* temporary) {
     *temporary = false;
     if (kind == LineKind::socket) return -1;
     PlatformCall call;
-    return viewOf(fd, st, temporary);
+    return viewOf(fd, temporary);
 }
 
 void dropView(int view, bool temporary) {
@@ -146,74 +163,92 @@ void dropView(int view, bool temporary) {
     close(view);
 }
 
-APIRET readLine(int fd, LineKind kind, const struct stat& st, char* buffer, ULONG count,
-                ULONG* actual) {
+// Reads what is there at once, and waits (up to the line's read time-out)
+// only when nothing is: a caller who types steadily costs one call per read.
+APIRET readLine(int fd, LineKind kind, char* buffer, ULONG count, ULONG* actual) {
+    openProof = -1;
     bool temporary;
-    int view = viewFor(fd, kind, st, &temporary);
+    int view = viewFor(fd, kind, &temporary);
+    // Without a non-blocking description the original may only be read once
+    // poll has said there is something.
+    const bool waitFirst = kind != LineKind::socket && view < 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(lineReadTimeoutCs(fd) * 10);
     APIRET rc = NO_ERROR;
+    int ready = 0;  // what the last wait reported
+    bool mayRead = !waitFirst;
     for (;;) {
-        int ready = waitFor(fd, POLLIN | POLLRDHUP, deadline);
+        if (mayRead) {
+            ssize_t n;
+            int error;
+            {
+                PlatformCall call;
+                if (kind == LineKind::socket) {
+                    n = recv(fd, buffer, count, MSG_DONTWAIT);
+                } else {
+                    n = read(view >= 0 ? view : fd, buffer, count);
+                }
+                error = errno;
+            }
+            if (n > 0) {
+                *actual = ULONG(n);
+                break;
+            }
+            if (n == 0) {
+                // End of stream on a line: the other end closed or hung up.
+                rc = ERROR_BROKEN_PIPE;
+                break;
+            }
+            if (error == EINTR) continue;
+            if (error != EAGAIN && error != EWOULDBLOCK) {
+                rc = hangUpError(error) ? ERROR_BROKEN_PIPE : ERROR_READ_FAULT;
+                break;
+            }
+            // Nothing there. After a wait, that is another reader having
+            // taken the byte, or a hang-up that the read does not show; a
+            // hang-up that persists must not spin.
+            if (ready & (POLLHUP | POLLERR)) {
+                rc = ERROR_BROKEN_PIPE;
+                break;
+            }
+            if (ready != 0 && msLeft(deadline) == 0) break;
+        }
+        ready = waitFor(fd, POLLIN | POLLRDHUP, deadline);
         if (ready == 0) break;  // time-out: no bytes
         if (ready < 0 || (ready & POLLNVAL)) {
             rc = ERROR_INVALID_HANDLE;
             break;
         }
-        ssize_t n;
-        int error;
-        {
-            PlatformCall call;
-            if (kind == LineKind::socket) {
-                n = recv(fd, buffer, count, MSG_DONTWAIT);
-            } else {
-                n = read(view >= 0 ? view : fd, buffer, count);
-            }
-            error = errno;
-        }
-        if (n > 0) {
-            *actual = ULONG(n);
-            break;
-        }
-        if (n == 0) {
-            // End of stream on a line: the other end closed or hung up.
-            rc = ERROR_BROKEN_PIPE;
-            break;
-        }
-        if (error == EINTR) continue;
-        if (error == EAGAIN || error == EWOULDBLOCK) {
-            // Another reader took the byte, or poll woke for a hang-up that
-            // the read does not show; a hang-up that persists must not spin.
-            if (ready & (POLLHUP | POLLERR)) {
-                rc = ERROR_BROKEN_PIPE;
-                break;
-            }
-            if (msLeft(deadline) == 0) break;
-            continue;
-        }
-        rc = hangUpError(error) ? ERROR_BROKEN_PIPE : ERROR_READ_FAULT;
-        break;
+        mayRead = true;
     }
     dropView(view, temporary);
     return rc;
 }
 
-APIRET writeLine(int fd, LineKind kind, const struct stat& st, const char* bytes, ULONG count,
-                 ULONG* actual) {
+// Writes first and waits (up to the line's write time-out) only when the line
+// takes nothing, or after a write that took part of the bytes and so found
+// it full; a caller who reads as fast as the door writes costs one call per
+// block.
+APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* actual) {
+    openProof = -1;
     bool temporary;
-    int view = viewFor(fd, kind, st, &temporary);
+    int view = viewFor(fd, kind, &temporary);
+    // Without a private description the original may only be written what
+    // poll promised room for: one byte after every wait.
+    const bool byteByByte = kind != LineKind::socket && view < 0;
     auto deadline = Clock::now() + std::chrono::milliseconds(lineWriteTimeoutCs(fd) * 10);
     APIRET rc = NO_ERROR;
     ULONG done = 0;
     bool hungUpSeen = false;
+    bool waitFirst = byteByByte;
     while (done < count) {
-        if (kind != LineKind::socket && view < 0) {
-            // No private description: write only what poll promised room for.
+        if (waitFirst) {
             int ready = waitFor(fd, POLLOUT, deadline);
-            if (ready == 0) break;
+            if (ready == 0) break;  // time-out: report what went
             if (ready < 0 || (ready & POLLNVAL)) {
                 rc = ERROR_INVALID_HANDLE;
                 break;
             }
+            hungUpSeen = (ready & (POLLHUP | POLLERR)) != 0;
         }
         ssize_t n;
         int error;
@@ -228,23 +263,22 @@ APIRET writeLine(int fd, LineKind kind, const struct stat& st, const char* bytes
             }
             error = errno;
         }
+        waitFirst = true;
         if (n > 0) {
             done += ULONG(n);
             continue;
         }
-        if (n < 0 && error == EINTR) continue;
+        if (n < 0 && error == EINTR) {
+            waitFirst = byteByByte;
+            continue;
+        }
         if (n < 0 && (error == EAGAIN || error == EWOULDBLOCK)) {
+            // Nothing taken although the last wait said there was room: a
+            // hang-up that poll reports as writable must not spin.
             if (hungUpSeen) {
                 rc = ERROR_BROKEN_PIPE;
                 break;
             }
-            int ready = waitFor(fd, POLLOUT, deadline);
-            if (ready == 0) break;  // time-out: report what went
-            if (ready < 0 || (ready & POLLNVAL)) {
-                rc = ERROR_INVALID_HANDLE;
-                break;
-            }
-            hungUpSeen = (ready & (POLLHUP | POLLERR)) != 0;
             continue;
         }
         if (n == 0) {
@@ -256,6 +290,7 @@ APIRET writeLine(int fd, LineKind kind, const struct stat& st, const char* bytes
     }
     dropView(view, temporary);
     *actual = done;
+    if (rc == NO_ERROR && done == count && kind == LineKind::ptySlave) openProof = fd;
     return rc;
 }
 
@@ -280,13 +315,6 @@ APIRET writeAll(int fd, const char* bytes, ULONG count, ULONG* actual) {
     }
     *actual = done;
     return NO_ERROR;
-}
-
-LineKind kindOf(const struct stat& st) {
-    if (S_ISCHR(st.st_mode)) return LineKind::terminal;
-    if (S_ISSOCK(st.st_mode)) return LineKind::socket;
-    if (S_ISFIFO(st.st_mode)) return LineKind::fifo;
-    return LineKind::notALine;
 }
 
 bool isScreen(int fd) {
@@ -352,13 +380,29 @@ APIRET openDevice(const char* device, int access, HFILE* handle, ULONG* action) 
     if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     fd = aboveStandard(fd);
     if (fd < 0) return ERROR_TOO_MANY_HANDLES;
-    forgetLine(fd);
+    adopt(fd);
     *handle = HFILE(fd);
     if (action) *action = FILE_EXISTED;
     return NO_ERROR;
 }
 
 }  // namespace
+
+bool lineKindOf(int fd, LineKind* kind) {
+    LineSlot* slot = slotFor(fd);
+    const uint8_t known = slot ? slot->kind.load() : kindUnknown;
+    if (known != kindUnknown) {
+        *kind = LineKind(known - 1);
+        return true;
+    }
+    return learnKind(fd, kind);
+}
+
+bool takeOpenProof(int fd) {
+    const bool proven = openProof == fd;
+    openProof = -1;
+    return proven;
+}
 
 USHORT lineReadTimeoutCs(int fd) {
     LineSlot* slot = slotFor(fd);
@@ -380,10 +424,11 @@ void setLineTimeouts(int fd, USHORT readCs, USHORT writeCs) {
 void forgetLine(int fd) {
     LineSlot* slot = slotFor(fd);
     if (!slot) return;
+    slot->kind = kindUnknown;
     slot->readCs = defaultLineTimeoutCs;
     slot->writeCs = defaultLineTimeoutCs;
-    uint64_t cached = slot->view.exchange(0);
-    if (cached != 0) close(int(cached & viewFdMask));
+    const int view = slot->view.exchange(viewNotYet);
+    if (view >= 0) close(view);
 }
 
 }  // namespace platform
@@ -443,7 +488,7 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
         }
         fd = platform::aboveStandard(fd);
         if (fd < 0) return ERROR_TOO_MANY_HANDLES;
-        platform::forgetLine(fd);
+        platform::adopt(fd);
         *handle = HFILE(fd);
         if (action) *action = taken;
         return NO_ERROR;
@@ -457,13 +502,11 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
     if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
     if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
     int fd = int(handle);
-    struct stat st;
     LineKind kind;
     {
         PlatformCall call;
-        if (fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
+        if (!platform::lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
         if (count == 0) return NO_ERROR;
-        kind = platform::kindOf(st);
         if (kind == LineKind::notALine) {
             for (;;) {
                 ssize_t n = read(fd, buffer, count);
@@ -477,7 +520,7 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
         }
     }
     // A line waits outside the call bracket and reads inside it.
-    return platform::readLine(fd, kind, st, static_cast<char*>(buffer), count, actual);
+    return platform::readLine(fd, kind, static_cast<char*>(buffer), count, actual);
 }
 
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
@@ -487,18 +530,16 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
     if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
     int fd = int(handle);
     const char* bytes = static_cast<const char*>(buffer);
-    struct stat st;
     LineKind kind;
     {
         PlatformCall call;
-        if (fstat(fd, &st) != 0) return ERROR_INVALID_HANDLE;
+        if (!platform::lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
         if (count == 0) return NO_ERROR;
-        kind = platform::kindOf(st);
         if (platform::isScreen(fd) || kind == LineKind::notALine) {
             return platform::writeAll(fd, bytes, count, actual);
         }
     }
-    return platform::writeLine(fd, kind, st, bytes, count, actual);
+    return platform::writeLine(fd, kind, bytes, count, actual);
 }
 
 APIRET DosClose(HFILE handle) {

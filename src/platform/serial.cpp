@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -130,22 +128,17 @@ APIRET setDcb(int fd, bool terminal, const DCBINFO& dcb) {
     return NO_ERROR;
 }
 
-// The slave side of a Unix 98 pseudo-terminal (/dev/pts/N) has no modem lines,
-// so TIOCMGET is known to fail on it.
-constexpr unsigned ptySlaveMajorFirst = 136;
-constexpr unsigned ptySlaveMajorCount = 8;
-
-bool ptySlave(const struct stat& st) {
-    return S_ISCHR(st.st_mode) && major(st.st_rdev) >= ptySlaveMajorFirst &&
-           major(st.st_rdev) < ptySlaveMajorFirst + ptySlaveMajorCount;
-}
-
 // Asked after every write to the caller's line, so it makes as few calls as it
-// can: a device that isn't a tty refuses TIOCMGET just as isatty would have,
-// and a pty slave isn't asked at all.
-APIRET getModemInput(int fd, bool device, BYTE* signals) {
+// can: a device that isn't a tty refuses TIOCMGET just as isatty would have; a
+// pty slave isn't asked at all, and right after a whole write to it, which
+// could only succeed with its master open, nothing is asked.
+APIRET getModemInput(int fd, platform::LineKind kind, BYTE* signals) {
     *signals = 0;
-    if (device) {
+    if (kind == platform::LineKind::ptySlave && platform::takeOpenProof(fd)) {
+        *signals = DCD_ON;
+        return NO_ERROR;
+    }
+    if (kind == platform::LineKind::terminal) {
         int modem = 0;
         if (ioctl(fd, TIOCMGET, &modem) == 0) {
             if (modem & TIOCM_CAR) *signals |= DCD_ON;
@@ -173,18 +166,18 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
                    ULONG* parmLength, void* data, ULONG dataMax, ULONG* dataLength) {
     PlatformCall call;
     if (category != IOCTL_ASYNC) return ERROR_INVALID_PARAMETER;
-    struct stat st;
-    if (handle == 0 || handle > 0x7FFFFFFF || fstat(int(handle), &st) != 0) {
+    platform::LineKind kind;
+    if (handle == 0 || handle > 0x7FFFFFFF || !platform::lineKindOf(int(handle), &kind)) {
         return ERROR_INVALID_HANDLE;
     }
     int fd = int(handle);
-    if (!S_ISSOCK(st.st_mode) && !S_ISFIFO(st.st_mode) && !S_ISCHR(st.st_mode)) {
+    if (kind == platform::LineKind::notALine) {
         return ERROR_INVALID_HANDLE;  // a plain file has no line to control
     }
     if (function == ASYNC_GETMODEMINPUT) {
         if (!data || dataMax < 1) return ERROR_INVALID_PARAMETER;
         BYTE signals;
-        APIRET rc = getModemInput(fd, S_ISCHR(st.st_mode) && !ptySlave(st), &signals);
+        APIRET rc = getModemInput(fd, kind, &signals);
         if (rc != NO_ERROR) return rc;
         *static_cast<BYTE*>(data) = signals;
         if (dataLength) *dataLength = 1;

@@ -1,12 +1,33 @@
 // Helpers for unit tests that drive the shared `relay` and real descriptors.
 #include "support/unit_support.h"
 
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
 #include "core/relay.h"
+#include "platform/linetable.h"
 
 namespace varneltest {
+namespace {
+
+// The platform learns what a descriptor is once and keeps it until DosClose.
+// Tests close their descriptors with close(), behind its back, so each test
+// starts with a platform that knows none: the next test may get the same
+// numbers for other kinds of file.
+class ForgetDescriptorsBetweenTests : public ::testing::EmptyTestEventListener {
+    void OnTestStart(const ::testing::TestInfo&) override {
+        for (int fd = 0; fd < platformDescriptorTableSize; ++fd) platform::forgetLine(fd);
+    }
+    static constexpr int platformDescriptorTableSize = 1024;
+};
+
+const bool forgetsDescriptors = [] {
+    ::testing::UnitTest::GetInstance()->listeners().Append(new ForgetDescriptorsBetweenTests);
+    return true;
+}();
+
+}  // namespace
 
 void closeLookupSemaphores() {
     for (HEV* event : {&relay.svcLookup.done, &relay.hostLookup.done}) {

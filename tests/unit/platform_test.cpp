@@ -355,6 +355,38 @@ TEST(PlatformLine, HangUpOfAPtyIsABrokenPipeAndDropsCarrier) {
     EXPECT_EQ(rc, ERROR_INVALID_HANDLE);
 }
 
+// A whole write to a pty slave can only succeed while its master is open, so
+// it answers the carrier query right after it; any later query, or one after
+// another call on the line, must ask again and see the hang-up.
+TEST(PlatformLine, AWholeWriteAnswersOnlyTheCarrierQueryRightAfterIt) {
+    for (bool readBetween : {false, true}) {
+        SCOPED_TRACE(readBetween ? "a read between" : "the query right after");
+        PtyPair pty;
+        HFILE line = HFILE(pty.slave);
+        ASSERT_EQ(setTimeouts(line, 20, 20), NO_ERROR);
+        ULONG count = 0;
+        ASSERT_EQ(DosWrite(line, "y", 1, &count), NO_ERROR);
+        ASSERT_EQ(count, 1u);
+        APIRET rc;
+        if (readBetween) {
+            char buffer[8];
+            ASSERT_EQ(DosRead(line, buffer, sizeof buffer, &count), NO_ERROR);
+            EXPECT_EQ(count, 0u);
+        } else {
+            EXPECT_EQ(modemInput(line, &rc) & DCD_ON, DCD_ON);
+            EXPECT_EQ(rc, NO_ERROR);
+        }
+        EXPECT_EQ(pty.drain(shortWait), "y");
+        pty.closeMaster();
+        EXPECT_EQ(modemInput(line, &rc) & DCD_ON, 0);
+        EXPECT_EQ(rc, NO_ERROR);
+        // Closed as the program closes handles, so the platform forgets it
+        // before the next pty gets the same number.
+        EXPECT_EQ(DosClose(line), NO_ERROR);
+        pty.slave = -1;
+    }
+}
+
 TEST(PlatformLine, ControlBlockSetsRawModeAndKeepsHandshakeAsRead) {
     PtyPair pty;
     termios cooked{};
