@@ -3,10 +3,8 @@
 // the other end), writes DOOR32.SYS with the accepted descriptor and starts
 // the door with that descriptor inherited, as a telnet BBS does. Also the
 // same line handed over with "O=t H=<n>".
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -33,22 +31,11 @@ const std::string dontNaws = "\xff\xfe\x1f"s;
 class CallerConnection {
 public:
     CallerConnection() {
-        const int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener, 1), 0);
-        EXPECT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        EXPECT_EQ(connect(caller, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        doorEnd_ = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-        EXPECT_GE(doorEnd_, 3);
-        EXPECT_LT(doorEnd_, 100);  // the harness hands over descriptors up to 99
-        close(listener);
-        caller_ = caller;
-        reader_ = std::make_unique<StreamReader>(caller, false);
+        BbsListener bbs;
+        caller_ = bbs.connectCaller();
+        EXPECT_GE(caller_, 0);
+        doorEnd_ = bbs.accept();
+        reader_ = std::make_unique<StreamReader>(caller_, false);
     }
     ~CallerConnection() {
         reader_.reset();
@@ -77,16 +64,6 @@ private:
     int caller_ = -1;
     std::unique_ptr<StreamReader> reader_;
 };
-
-std::string door32(const std::string& commType, const std::string& handle,
-                   const std::string& minutes, const std::string& emulation) {
-    const std::vector<std::string> lines = {
-        commType, handle, "115200", "Lakeside Exchange BBS", "1742", "Marta Koenig",
-        "marta", "100", minutes, emulation, "3"};
-    std::string text;
-    for (const std::string& line : lines) text += line + "\r\n";
-    return text;
-}
 
 // Starts the door for the caller on `line`: by DOOR32.SYS of comm type 2, or
 // by "O=t" with the handle given in "H=".
