@@ -12,11 +12,12 @@
 //   - the machine's size is fixed: a subnegotiation that never ends is
 //     skipped, not stored.
 // Input: flags byte (bit 0 graphics), two seed bytes, then the caller's bytes.
+#include "line/caller_telnet.h"
+
 #include <cstring>
 #include <string>
 #include <vector>
 
-#include "line/caller_telnet.h"
 #include "net/telnet.h"
 #include "support.h"
 
@@ -45,8 +46,8 @@ Outcome decodeInBlocks(bool graphics, const uint8_t* in, size_t n, size_t firstC
         const size_t count = cut < n - at ? cut : n - at;
         std::vector<uint8_t> data(count);
         std::vector<uint8_t> replies(callerRepliesMax(uint32_t(count)));
-        const CallerDecoded got = machine.decode(in + at, uint32_t(count), data.data(),
-                                                 replies.data());
+        const CallerDecoded got =
+            machine.decode(in + at, uint32_t(count), data.data(), replies.data());
         FUZZ_CHECK(got.dataCount <= count);
         FUZZ_CHECK(got.replyCount <= callerRepliesMax(uint32_t(count)));
         out.data.append(reinterpret_cast<char*>(data.data()), got.dataCount);

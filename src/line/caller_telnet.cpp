@@ -146,8 +146,7 @@ uint32_t CallerTelnet::answer(uint8_t verb, uint8_t option, uint8_t* reply) {
     return 0;
 }
 
-CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data,
-                                   uint8_t* replies) {
+CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data, uint8_t* replies) {
     CallerDecoded result;
     uint32_t& count = result.dataCount;
     for (uint32_t i = 0; i < n; ++i) {

@@ -38,12 +38,12 @@ inline bool mustHavePrograms() {
 
 // Starts the server or ends the test: skipped or failed as above when a
 // program is missing, failed when the server doesn't come up.
-#define START_OR_END_TEST(server, dir)                                                 \
-    do {                                                                               \
-        if (!(server).start(dir)) {                                                    \
+#define START_OR_END_TEST(server, dir)                                                     \
+    do {                                                                                   \
+        if (!(server).start(dir)) {                                                        \
             if ((server).missing() && !mustHavePrograms()) GTEST_SKIP() << (server).why(); \
-            FAIL() << (server).why();                                                  \
-        }                                                                              \
+            FAIL() << (server).why();                                                      \
+        }                                                                                  \
     } while (0)
 
 // telnetd behind socat on 127.0.0.1. The shell it runs prints "varnel-ready> "

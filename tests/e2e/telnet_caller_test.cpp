@@ -54,9 +54,7 @@ public:
                   static_cast<ssize_t>(bytes.size()));
     }
     // The caller drops the connection.
-    void hangUp() {
-        shutdown(caller_, SHUT_RDWR);
-    }
+    void hangUp() { shutdown(caller_, SHUT_RDWR); }
     StreamReader& received() { return *reader_; }
 
 private:
@@ -180,12 +178,11 @@ TEST_P(TelnetCallerTest, EveryByteBothWaysAndTheProtocolStaysOnItsSide) {
     host.closeConnection();
 
     ASSERT_EQ(finishDoor(*door), 0);
-    EXPECT_EQ(printable(host.received()), printable(doEcho + doBinary + willBinary +
-                                                    doubledIac(typed)));
+    EXPECT_EQ(printable(host.received()),
+              printable(doEcho + doBinary + willBinary + doubledIac(typed)));
     ASSERT_TRUE(line.received().waitEnd(within(shortWait)));
     const TelnetStream seen = takeApart(line.received().text());
-    EXPECT_EQ(printable(seen.commands),
-              printable(offersGraphics + dontNaws + "\xff\xfe\x18"s));
+    EXPECT_EQ(printable(seen.commands), printable(offersGraphics + dontNaws + "\xff\xfe\x18"s));
     const ScreenParts onLine = splitStatistics(seen.data);
     EXPECT_EQ(printable(afterOpening(onLine.relay, host.port())), printable("go\r\n" + data));
     ASSERT_NE(onLine.statistics, "");
@@ -193,8 +190,8 @@ TEST_P(TelnetCallerTest, EveryByteBothWaysAndTheProtocolStaysOnItsSide) {
     EXPECT_EQ(onLine.toCaller, onLine.relay.size());
     EXPECT_EQ(onLine.fromCaller, typed.size());
     // The capture log holds what the caller saw, without the protocol.
-    const ScreenParts captured = splitStatistics(dir.read("capture.log").substr(
-        0, dir.read("capture.log").size() - closedNormally.size()));
+    const ScreenParts captured = splitStatistics(
+        dir.read("capture.log").substr(0, dir.read("capture.log").size() - closedNormally.size()));
     EXPECT_EQ(printable(captured.relay), printable(onLine.relay));
 }
 
@@ -248,8 +245,7 @@ struct MenuLineEnd {
     std::string end;
 };
 
-const MenuLineEnd menuLineEnds[] = {
-    {"CrNul", "\r\0"s}, {"CrLf", "\r\n"}, {"CrAlone", "\r"}};
+const MenuLineEnd menuLineEnds[] = {{"CrNul", "\r\0"s}, {"CrLf", "\r\n"}, {"CrAlone", "\r"}};
 
 void PrintTo(const MenuLineEnd& row, std::ostream* out) {
     *out << row.name;

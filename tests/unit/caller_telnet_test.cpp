@@ -67,8 +67,9 @@ struct Transcript {
 
 const Transcript transcripts[] = {
     {"PlainData", true, "dir *.txt\r\n", "dir *.txt\r\n", ""},
-    {"DoubledIacIsOneDataByte", true, "a\xff\xff"
-                                      "b",
+    {"DoubledIacIsOneDataByte", true,
+     "a\xff\xff"
+     "b",
      "a\xff"
      "b",
      ""},
@@ -78,16 +79,17 @@ const Transcript transcripts[] = {
          willBinary + "x",
      "x", ""},
     {"NawsReportNeverReachesTheHost", true, "a" + naws80x24 + "b", "ab", ""},
-    {"SubnegotiationWithDoubledIacInside", true, "\xff\xfa\x18\x00xterm\xff\xff\xff\xf0" "z"s,
+    {"SubnegotiationWithDoubledIacInside", true,
+     "\xff\xfa\x18\x00xterm\xff\xff\xff\xf0"
+     "z"s,
      "z", ""},
     {"TerminalTypeAndNawsOffersRefused", true,
-     cmd(telnet::WILL, telnet::optNaws) + cmd(telnet::WILL, telnet::optTerminalType),
-     "", cmd(telnet::DONT, telnet::optNaws) + cmd(telnet::DONT, telnet::optTerminalType)},
+     cmd(telnet::WILL, telnet::optNaws) + cmd(telnet::WILL, telnet::optTerminalType), "",
+     cmd(telnet::DONT, telnet::optNaws) + cmd(telnet::DONT, telnet::optTerminalType)},
     {"UnknownRequestForOurSideRefused", true, cmd(telnet::DO, 5), "", cmd(telnet::WONT, 5)},
     // Turning off what is off changes nothing and is not answered.
-    {"TurningOffWhatIsOffGetsNoAnswer", true, cmd(telnet::WONT, 5) + cmd(telnet::DONT, 5) +
-                                                  cmd(telnet::WONT, telnet::optEcho),
-     "", ""},
+    {"TurningOffWhatIsOffGetsNoAnswer", true,
+     cmd(telnet::WONT, 5) + cmd(telnet::DONT, 5) + cmd(telnet::WONT, telnet::optEcho), "", ""},
     {"ClientMayNotEcho", true, cmd(telnet::WILL, telnet::optEcho), "",
      cmd(telnet::DONT, telnet::optEcho)},
     {"ClientMaySuppressGoAhead", true, willSga + willSga, "",
@@ -100,14 +102,19 @@ const Transcript transcripts[] = {
     {"DeclinedOfferIsNotAnswered", true, cmd(telnet::DONT, telnet::optBinary), "", ""},
     {"PlainCallerRefusesBinary", false, willBinary + doBinary, "",
      cmd(telnet::DONT, telnet::optBinary) + cmd(telnet::WONT, telnet::optBinary)},
-    {"OtherCommandsDropped", true, "a\xff\xf1" "b\xff\xf9" "c\xff\xf4\xff\xf0" "d"s, "abcd", ""},
+    {"OtherCommandsDropped", true,
+     "a\xff\xf1"
+     "b\xff\xf9"
+     "c\xff\xf4\xff\xf0"
+     "d"s,
+     "abcd", ""},
     // CR NUL is a bare CR while the client sends text, NUL and all in binary.
     {"CrNulIsCrInText", false, "a\r\0b\r\n"s, "a\rb\r\n", ""},
     {"CrNulStaysInBinary", true, willBinary + "a\r\0b"s, "a\r\0b"s, ""},
     {"NulAloneIsData", false, "a\0b"s, "a\0b"s, ""},
     // A command inside a subnegotiation ends it and counts as a command.
-    {"CommandEndsAnUnfinishedSubnegotiation", true,
-     "\xff\xfa\x1f\x00" + cmd(telnet::WILL, 5) + "q", "q", cmd(telnet::DONT, 5)},
+    {"CommandEndsAnUnfinishedSubnegotiation", true, "\xff\xfa\x1f\x00" + cmd(telnet::WILL, 5) + "q",
+     "q", cmd(telnet::DONT, 5)},
 };
 
 void PrintTo(const Transcript& row, std::ostream* out) {
