@@ -1,11 +1,12 @@
 // The drop-file readers on any file content. The first input byte picks the
 // reader (bit 0: DOOR.SYS, bit 3: DOOR32.SYS, else DORINFO1.DEF), whether a
 // port was already given (bit 1, as with "H=") and whether a time limit was
-// (bit 2, as with "T="); the rest is the file. The result, the fields the reader fills and the message it says must
-// match a plain reading of the file's lines (below). No port is ever opened:
-// a port handle from the file is only recorded (the port is taken as already
-// open and left alone), and while one could be recorded the relay refuses
-// output, so no message can reach an unrelated descriptor.
+// (bit 2, as with "T="); the rest is the file. The result, the fields the
+// reader fills and the message it says must match a plain reading of the
+// file's lines (below). No port is ever opened: a port handle from the file is
+// only recorded (the port is taken as already open and left alone), and while
+// one could be recorded the relay refuses output, so no message can reach an
+// unrelated descriptor.
 #include "config/door_files.h"
 
 #include <string>
@@ -151,7 +152,8 @@ Expected door32(const std::vector<std::string>& lines, bool portGiven, bool time
             return fail("DOOR32.SYS line 2: the handle is not a number.\r\n");
         }
         if (comm == 2 && handle != uint32_t(connectedSocket) && handle != uint32_t(itsPeer)) {
-            return fail("DOOR32.SYS line 2: the handle is not a connected socket of 3 or above.\r\n");
+            return fail(
+                "DOOR32.SYS line 2: the handle is not a connected socket of 3 or above.\r\n");
         }
     }
     if (!timeGiven && !wholeNumber(lines[8], &e.minutes)) {

@@ -102,8 +102,9 @@ private:
 inline std::string door32(const std::string& commType, const std::string& handle,
                           const std::string& minutes, const std::string& emulation) {
     const std::vector<std::string> lines = {
-        commType, handle, "115200", "Lakeside Exchange BBS", "1742", "Marta Koenig",
-        "marta", "100", minutes, emulation, "3"};
+        commType, handle,         "115200", "Lakeside Exchange BBS",
+        "1742",   "Marta Koenig", "marta",  "100",
+        minutes,  emulation,      "3"};
     std::string text;
     for (const std::string& line : lines) text += line + "\r\n";
     return text;

@@ -84,7 +84,8 @@ TEST(RealTelnetd, RealTelnetClientThroughTheDoor) {
     // A 0xFF from the server reaches the client as a byte (doubled on the
     // wire); a lone one would make the client swallow the B after it.
     terminal.type("printf 'A\\377B\\n'\r");
-    EXPECT_TRUE(terminal.output().readUntil("A\xff" "B", within(longWait)))
+    const std::string printed = "A\xff" + std::string("B");
+    EXPECT_TRUE(terminal.output().readUntil(printed, within(longWait)))
         << printable(terminal.output().text());
     terminal.type("exit\r");
     ASSERT_EQ(door->waitExit(within(longWait)), 0) << printable(terminal.output().text());

@@ -143,7 +143,7 @@ TEST_F(OptionProcessingTest, OptionLetters) {
         {"8", 0, 0, 1, 2, 1, 1, 0},
         {"Q", 0, 0, 1, 2, 0, 1, 1},
         {"lcq78tl", 2, 0, 0, 0, 0, 0, 0},  // seven characters, all known
-        {"lL", 2, 0, 0, 0, 0, 0, 0},      // a letter twice
+        {"lL", 2, 0, 0, 0, 0, 0, 0},       // a letter twice
         {"x", 2, 0, 0, 0, 0, 0, 0},
         {"l c", 2, 0, 0, 0, 0, 0, 0},
     };
@@ -335,8 +335,9 @@ TEST_F(OptionProcessingTest, TelnetCallerLine) {
                                const std::string& emulation) {
         const std::string path = dir + "/door32.sys";
         std::ofstream out(path, std::ios::binary);
-        for (const std::string& l : std::vector<std::string>{commType, std::to_string(handle), "28800", "Lakeside BBS",
-                                     "7", "Marta Koenig", "marta", "100", "45", emulation, "1"}) {
+        for (const std::string& l :
+             std::vector<std::string>{commType, std::to_string(handle), "28800", "Lakeside BBS",
+                                      "7", "Marta Koenig", "marta", "100", "45", emulation, "1"}) {
             out << l << "\r\n";
         }
         return "F3=" + path;
@@ -348,16 +349,26 @@ TEST_F(OptionProcessingTest, TelnetCallerLine) {
         std::string offers;
     };
     const Row rows[] = {
-        {"O=t on H=", [](int fd) { return std::vector<std::string>{"O=ct", "H=" + std::to_string(fd)}; },
+        {"O=t on H=",
+         [](int fd) {
+             return std::vector<std::string>{"O=ct", "H=" + std::to_string(fd)};
+         },
          1, offersGraphics},
-        {"O=t and O=7", [](int fd) { return std::vector<std::string>{"O=t7", "H=" + std::to_string(fd)}; },
+        {"O=t and O=7",
+         [](int fd) {
+             return std::vector<std::string>{"O=t7", "H=" + std::to_string(fd)};
+         },
          1, offersPlain},
         {"O=t without a line", [](int) { return std::vector<std::string>{"O=t"}; }, 0, ""},
-        {"DOOR32.SYS comm type 2", [&](int fd) { return std::vector<std::string>{door32("2", fd, "1")}; },
-         1, offersGraphics},
-        {"DOOR32.SYS comm type 2, plain", [&](int fd) { return std::vector<std::string>{"f3=" + door32("2", fd, "0").substr(3)}; },
+        {"DOOR32.SYS comm type 2",
+         [&](int fd) { return std::vector<std::string>{door32("2", fd, "1")}; }, 1, offersGraphics},
+        {"DOOR32.SYS comm type 2, plain",
+         [&](int fd) { return std::vector<std::string>{"f3=" + door32("2", fd, "0").substr(3)}; },
          1, offersPlain},
-        {"DOOR32.SYS serial line", [&](int fd) { return std::vector<std::string>{"O=l", door32("1", fd, "1")}; },
+        {"DOOR32.SYS serial line",
+         [&](int fd) {
+             return std::vector<std::string>{"O=l", door32("1", fd, "1")};
+         },
          0, ""},
     };
     for (const Row& row : rows) {
