@@ -5,7 +5,7 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
 # Debian packages the build, the tests and the demo need.
-PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd
+PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps build test test-plain test-asan test-tsan demo install clean bench fuzz
@@ -22,6 +22,7 @@ deps:
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
 	command -v socat >/dev/null || missing="$$missing socat"; \
 	[ -x /usr/sbin/telnetd ] || missing="$$missing inetutils-telnetd"; \
+	command -v telnet >/dev/null || missing="$$missing inetutils-telnet"; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing:$$missing"; \
 	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \

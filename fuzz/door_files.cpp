@@ -1,11 +1,12 @@
 // The drop-file readers on any file content. The first input byte picks the
-// reader (bit 0: DOOR.SYS), whether a port was already given (bit 1, as with
-// "H=") and whether a time limit was (bit 2, as with "T="); the rest is the
-// file. The result, the fields the reader fills and the message it says must
-// match a plain reading of the file's lines (below). No port is ever opened:
-// a port handle from the file is only recorded (the port is taken as already
-// open and left alone), and while one could be recorded the relay refuses
-// output, so no message can reach an unrelated descriptor.
+// reader (bit 0: DOOR.SYS, bit 3: DOOR32.SYS, else DORINFO1.DEF), whether a
+// port was already given (bit 1, as with "H=") and whether a time limit was
+// (bit 2, as with "T="); the rest is the file. The result, the fields the
+// reader fills and the message it says must match a plain reading of the
+// file's lines (below). No port is ever opened: a port handle from the file is
+// only recorded (the port is taken as already open and left alone), and while
+// one could be recorded the relay refuses output, so no message can reach an
+// unrelated descriptor.
 #include "config/door_files.h"
 
 #include <string>
@@ -15,12 +16,16 @@
 
 namespace {
 
+const std::string doorError = "Error reading doorfile.\r\n";
+
 struct Expected {
     int result = 1;
     bool message = false;  // "Error reading doorfile."
     uint32_t port = 0;
     int32_t graphics = 0;
     uint32_t minutes = 0;
+    std::string said;  // DOOR32.SYS: the message it says, if any
+    int telnet = 0;    // DOOR32.SYS: the line speaks telnet
 };
 
 // Lines as the text reader gives them: up to and including '\n', or 1023
@@ -119,9 +124,57 @@ Expected doorSys(const std::vector<std::string>& lines, bool portGiven) {
     return e;
 }
 
+// A DOOR32.SYS value: the line without the blanks around it, as a whole
+// unsigned number (modulo 2^32, as "H=" takes it).
+bool wholeNumber(const std::string& line, uint32_t* value) {
+    const size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos) return false;
+    const size_t last = line.find_last_not_of(" \t\r\n");
+    const std::string text = line.substr(first, last - first + 1);
+    return number(text, 0, value) && text.find_first_not_of("0123456789") == std::string::npos;
+}
+
+Expected door32(const std::vector<std::string>& lines, bool portGiven, bool timeGiven,
+                int connectedSocket, int itsPeer) {
+    Expected e;
+    auto fail = [&e](const char* text) {
+        e.said = text;
+        return e;
+    };
+    if (lines.size() < 10) return fail("Error reading doorfile.\r\n");
+    uint32_t comm = 0;
+    uint32_t handle = 0;
+    if (!portGiven) {
+        if (!wholeNumber(lines[0], &comm) || comm > 2) {
+            return fail("DOOR32.SYS line 1: the comm type must be 0, 1 or 2.\r\n");
+        }
+        if (comm != 0 && !wholeNumber(lines[1], &handle)) {
+            return fail("DOOR32.SYS line 2: the handle is not a number.\r\n");
+        }
+        if (comm == 2 && handle != uint32_t(connectedSocket) && handle != uint32_t(itsPeer)) {
+            return fail(
+                "DOOR32.SYS line 2: the handle is not a connected socket of 3 or above.\r\n");
+        }
+    }
+    if (!timeGiven && !wholeNumber(lines[8], &e.minutes)) {
+        return fail("DOOR32.SYS line 9: the minutes left are not a number.\r\n");
+    }
+    uint32_t emulation = 0;
+    if (!wholeNumber(lines[9], &emulation)) {
+        return fail("DOOR32.SYS line 10: the emulation is not a number.\r\n");
+    }
+    e.graphics = emulation != 0 ? 1 : 0;
+    e.port = comm != 0 ? handle : 0;
+    e.telnet = comm == 2 ? 1 : 0;
+    e.result = 0;
+    return e;
+}
+
 struct Files {
     int door = -1;
     int capture = -1;
+    int socket = -1;  // the one connected socket a DOOR32.SYS may name
+    int peer = -1;
     std::string doorPath;
 };
 
@@ -131,6 +184,10 @@ Files& files() {
         made.door = fuzzsupport::scratchFile("door-file");
         made.capture = fuzzsupport::scratchFile("door-capture");
         made.doorPath = "/proc/self/fd/" + std::to_string(made.door);
+        int pair[2];
+        FUZZ_CHECK(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) == 0);
+        made.socket = fuzzsupport::aboveStandard(pair[0]);
+        made.peer = fuzzsupport::aboveStandard(pair[1]);
         return made;
     }();
     return f;
@@ -143,7 +200,8 @@ constexpr uint32_t givenMinutes = 45;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 1 || size > (1 << 16)) return 0;
-    const bool doorSysFormat = (data[0] & 1) != 0;
+    const bool door32Format = (data[0] & 8) != 0;
+    const bool doorSysFormat = !door32Format && (data[0] & 1) != 0;
     const bool portGiven = (data[0] & 2) != 0;
     const bool timeGiven = (data[0] & 4) != 0;
     const std::string content(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -166,16 +224,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TextFile* file = openTextFile(f.doorPath.c_str());
     FUZZ_CHECK(file != nullptr);
-    const int result = doorSysFormat ? readDoorSys(relay, file) : readDorinfo(relay, file);
+    const int result = door32Format    ? readDoor32(relay, file)
+                       : doorSysFormat ? readDoorSys(relay, file)
+                                       : readDorinfo(relay, file);
     closeTextFile(file);
 
     const std::vector<std::string> lines = linesOf(content);
-    const Expected e =
-        doorSysFormat ? doorSys(lines, portGiven) : dorinfo(lines, portGiven, timeGiven);
+    Expected e = door32Format    ? door32(lines, portGiven, timeGiven, f.socket, f.peer)
+                 : doorSysFormat ? doorSys(lines, portGiven)
+                                 : dorinfo(lines, portGiven, timeGiven);
+    if (!door32Format && e.message) e.said = doorError;
     FUZZ_CHECK(result == e.result);
+    FUZZ_CHECK(relay.callerTelnet == (result == 0 ? e.telnet : 0));
     const std::string said = fuzzsupport::readFile(f.capture);
     if (portGiven) {
-        FUZZ_CHECK(said == (e.message ? "Error reading doorfile.\r\n" : ""));
+        FUZZ_CHECK(said == e.said);
         FUZZ_CHECK(relay.portHandle == givenPort);
         FUZZ_CHECK(relay.outHandles[0] == 0);
     } else {
@@ -192,6 +255,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                                               : e.minutes));
     } else if (doorSysFormat) {
         FUZZ_CHECK(relay.ansiCaller == ansiBefore);  // line 20 is the last step
+    } else if (door32Format) {
+        // A DOOR32.SYS that fails takes nothing over.
+        FUZZ_CHECK(relay.ansiCaller == ansiBefore);
+        FUZZ_CHECK(relay.portHandle == (portGiven ? givenPort : 0));
+        FUZZ_CHECK(relay.timeLimitMinutes == (timeGiven ? givenMinutes : 0));
     }
 
     relay.running = 0;

@@ -4,8 +4,11 @@
 // length can overrun the buffer; a longer line simply counts as several.
 #include "config/door_files.h"
 
+#include <cstring>
+
 #include "config/options.h"
 #include "line/caller_output.h"
+#include "platform/stream_socket.h"
 
 namespace {
 
@@ -14,6 +17,16 @@ constexpr int dorinfoGraphicsLine = 10;
 constexpr int dorinfoMinutesLine = 12;
 constexpr int doorSysPortLine = 1;
 constexpr int doorSysGraphicsLine = 20;
+constexpr int door32CommTypeLine = 1;
+constexpr int door32HandleLine = 2;
+constexpr int door32MinutesLine = 9;
+constexpr int door32EmulationLine = 10;
+constexpr HFILE firstHandedOverHandle = 3;  // 0 means "no line", 1 and 2 are the screen
+
+// DOOR32.SYS comm types.
+constexpr uint32_t commLocal = 0;
+constexpr uint32_t commSerial = 1;
+constexpr uint32_t commTelnet = 2;
 
 // Reads lines until line `last` is in `line`; `current` is the number of the
 // line already held. 0, or 1 after the doorfile message when the file ends
@@ -44,6 +57,30 @@ int takePortLine(Relay& r, const char* text) {
     r.portHandle = handle;
     if (handle != 0 && r.openPort() != 0) return 1;
     return 0;
+}
+
+// One DOOR32.SYS line without its line end and the blanks around it, copied
+// into value (doorLineSize bytes).
+void trimmedLine(const char* line, char* value) {
+    while (*line == ' ' || *line == '\t') ++line;
+    size_t length = std::strlen(line);
+    while (length > 0 && (line[length - 1] == ' ' || line[length - 1] == '\t' ||
+                          line[length - 1] == '\r' || line[length - 1] == '\n')) {
+        --length;
+    }
+    std::memcpy(value, line, length);
+    value[length] = '\0';
+}
+
+// The whole value as an unsigned decimal number.
+bool wholeNumber(const char* value, uint32_t* number) {
+    const char* end = nullptr;
+    return parseUnsigned(value, number, &end) == 0 && *end == '\0';
+}
+
+int door32Failed(Relay& r, const char* message) {
+    say(r, message);
+    return 1;
 }
 
 }  // namespace
@@ -88,5 +125,59 @@ int readDoorSys(Relay& r, TextFile* file) {
 
     if (readUpTo(r, file, line, current, doorSysGraphicsLine) != 0) return 1;
     r.ansiCaller = matchPrefix(line, "GR") != nullptr ? 1 : 0;
+    return 0;
+}
+
+int readDoor32(Relay& r, TextFile* file) {
+    char line[doorLineSize];
+    char commType[doorLineSize];
+    char handleText[doorLineSize];
+    char minutesText[doorLineSize];
+    int current = 0;
+    // Every line the reader needs is read and checked before anything is
+    // taken over, so a bad file changes nothing and opens nothing.
+    while (current < door32EmulationLine) {
+        if (readUpTo(r, file, line, current, current + 1) != 0) return 1;
+        if (current == door32CommTypeLine) trimmedLine(line, commType);
+        if (current == door32HandleLine) trimmedLine(line, handleText);
+        if (current == door32MinutesLine) trimmedLine(line, minutesText);
+    }
+    char emulationText[doorLineSize];
+    trimmedLine(line, emulationText);
+
+    // The line, only while no port is open yet, as with the other drop files.
+    const bool lineNeeded = r.portHandle == 0;
+    uint32_t comm = commLocal;
+    uint32_t handle = 0;
+    if (lineNeeded) {
+        if (!wholeNumber(commType, &comm) || comm > commTelnet) {
+            return door32Failed(r, "DOOR32.SYS line 1: the comm type must be 0, 1 or 2.\r\n");
+        }
+        if (comm != commLocal && !wholeNumber(handleText, &handle)) {
+            return door32Failed(r, "DOOR32.SYS line 2: the handle is not a number.\r\n");
+        }
+        if (comm == commTelnet &&
+            (handle < firstHandedOverHandle || !isConnectedStreamSocket(handle))) {
+            return door32Failed(
+                r, "DOOR32.SYS line 2: the handle is not a connected socket of 3 or above.\r\n");
+        }
+    }
+    uint32_t minutes = 0;
+    if (r.timeLimitMinutes == 0 && !wholeNumber(minutesText, &minutes)) {
+        return door32Failed(r, "DOOR32.SYS line 9: the minutes left are not a number.\r\n");
+    }
+    uint32_t emulation = 0;
+    if (!wholeNumber(emulationText, &emulation)) {
+        return door32Failed(r, "DOOR32.SYS line 10: the emulation is not a number.\r\n");
+    }
+
+    if (r.timeLimitMinutes == 0) r.timeLimitMinutes = minutes;
+    // 0 is plain ASCII; ANSI, Avatar, RIP and the rest are all graphics.
+    r.ansiCaller = emulation != 0 ? 1 : 0;
+    if (lineNeeded && comm != commLocal) {
+        r.portHandle = handle;
+        if (comm == commTelnet) r.callerTelnet = 1;
+        if (handle != 0 && r.openPort() != 0) return 1;
+    }
     return 0;
 }

@@ -15,7 +15,7 @@
 namespace {
 
 constexpr ULONG exitListAddOrder2 = 0x0201;  // EXLST_ADD, invocation order 2
-constexpr int maxOptionLetters = 5;
+constexpr int maxOptionLetters = 6;
 constexpr uint32_t maxDnsSeconds = 65;  // 65 s is the most that fits in 16-bit ms
 constexpr uint16_t longestDnsWaitMs = 65535;
 
@@ -50,6 +50,8 @@ constexpr OptionLetter optionLetters[] = {
          r.binary.in = 1;
      }},
     {'q', [](Relay& r) { r.filterQueries = 1; }},
+    // The caller's line is a telnet connection (a socket handed over by "H=").
+    {'t', [](Relay& r) { r.callerTelnet = 1; }},
 };
 
 // 0 accepted, 2 refused (usage written).
@@ -79,7 +81,7 @@ int parseComPort(Relay& r, const char* value) {
     return 0;
 }
 
-// FD=<path> or FS=<path>. 0 read, 2 refused or unreadable.
+// FD=<path>, FS=<path> or F3=<path>. 0 read, 2 refused or unreadable.
 int readDoorFile(Relay& r, const char* value) {
     int (*reader)(Relay&, TextFile*) = nullptr;
     switch (value[0]) {
@@ -90,6 +92,9 @@ int readDoorFile(Relay& r, const char* value) {
         case 'S':
         case 's':
             reader = readDoorSys;
+            break;
+        case '3':
+            reader = readDoor32;
             break;
         default:
             return 2;
@@ -159,7 +164,7 @@ int processOptions(Relay& r, OptionSources& sources) {
         if (openLog(log.key, log.handle, log.kind, r, sources) != 0) return usage(r);
     }
 
-    // The bare key "F" takes FD= and FS= in either case; a word that starts
+    // The bare key "F" takes FD=, FS= and F3= in either case; a word that starts
     // with F but has no "=" second is consumed and ignored.
     if (const char* value = takeOption("F", sources)) {
         if (std::strlen(value) >= 3 && value[1] == '=') {
@@ -171,6 +176,9 @@ int processOptions(Relay& r, OptionSources& sources) {
         r.binary.outAllowed = 0;
         r.binary.inAllowed = 0;
     }
+    // A caller's line that speaks telnet hears the door's offers first of all.
+    if (r.portHandle == 0) r.callerTelnet = 0;
+    if (startCallerTelnet(r) != 0) return 2;
     // Without a caller's line the local console is the caller, so it must see
     // the output whatever "O=c" said.
     if (r.portHandle == 0) r.displayOn = 1;

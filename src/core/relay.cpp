@@ -61,6 +61,8 @@ void RelayBase::reset() {
     dnsTimeoutMs = 8000;
     stallSleepMs = 500;
     carrierLostState = 0;
+    callerTelnet = 0;
+    callerOffersSent = 0;
     running = 0;
 }
 

@@ -145,6 +145,11 @@ public:
     uint32_t stallSleepMs = 0;
     // 0, then 1 while one thread says "Carrier lost.", 2 once it has (serial_port.cpp).
     std::atomic<int> carrierLostState{0};
+    // 1: the caller's line is a telnet connection ("O=t", or DOOR32.SYS comm
+    // type 2); what goes to it and comes from it passes the caller's telnet
+    // side (line/caller_telnet.h).
+    std::atomic<int> callerTelnet{0};
+    std::atomic<int> callerOffersSent{0};  // our opening offers have gone to the line
 
 protected:
     ~RelayBase() = default;

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "line/serial_port.h"
+#include "platform/os2.h"
 
 namespace {
 
@@ -92,11 +93,106 @@ unsigned filterScreen(ScreenFilter& filter, const uint8_t* in, unsigned n, uint8
     return length;
 }
 
+namespace {
+
+bool refused(const Relay& r) {
+    return r.running == 0 && r.ready == 1;
+}
+
+// Writes count bytes to the handle in slot (the line or the capture log),
+// pacing a slow line and checking the carrier after each write to it. 0, or 1
+// once the relay has stopped.
+int writeSlot(Relay& r, std::atomic<HFILE>& slot, const uint8_t* data, uint32_t count) {
+    uint32_t written = 0;
+    while (written < count) {
+        // Read afresh for every write: a carrier check on another thread may
+        // have taken the line out, and a cleared slot is not written again.
+        const HFILE handle = slot;
+        if (handle == 0) return refused(r) ? 1 : 0;
+        const bool isPort = handle == r.portHandle;
+        ULONG actual = 0;
+        const APIRET rc = DosWrite(handle, data + written, count - written, &actual);
+        if (rc != NO_ERROR) {
+            if (rc == ERROR_BROKEN_PIPE && isPort) {
+                // The caller hung up: report it as such, not as a failed write.
+                carrierLost(r, threadAny);
+            } else {
+                stop(r, exitOutput, threadAny);
+            }
+            return 1;
+        }
+        if (refused(r)) return 1;
+        if (isPort && r.ready == 1 && checkCarrier(r, threadAny) != 0) return 1;
+        written += actual < count - written ? actual : count - written;
+        if (actual == 0) {
+            DosSleep(r.stallSleepMs);
+        } else if (written < count) {
+            DosSleep(r.portSleepMs);
+        }
+    }
+    return 0;
+}
+
+// A line that speaks telnet carries data blocks and the door's telnet replies
+// from several threads; each goes out whole under this lock, so a reply never
+// lands inside a block. The thread that ends the process only tries the lock:
+// a thread parked for good inside a write may hold it, and the statistics
+// line must not wait for it. Recursive, because a carrier loss noticed under
+// the lock says its message from the same thread (the line is out of the
+// outputs by then, so nothing is written to it).
+constinit std::recursive_mutex callerLineLock;
+constinit CallerTelnet callerLineMachine;
+
+class CallerLineGuard {
+public:
+    CallerLineGuard() {
+        if (processEnding()) {
+            locked_ = callerLineLock.try_lock();
+        } else {
+            callerLineLock.lock();
+            locked_ = true;
+        }
+    }
+    ~CallerLineGuard() {
+        if (locked_) callerLineLock.unlock();
+    }
+    CallerLineGuard(const CallerLineGuard&) = delete;
+    CallerLineGuard& operator=(const CallerLineGuard&) = delete;
+
+private:
+    bool locked_ = false;
+};
+
+// Our offers, once, before anything else reaches the line. Under the lock.
+int sendOffersOnce(Relay& r) {
+    if (r.callerOffersSent.exchange(1) != 0) return 0;
+    uint8_t offers[callerOffersMax];
+    const uint32_t length = callerLineMachine.start(r.ansiCaller != 0, offers);
+    return writeSlot(r, r.outHandles[0], offers, length);
+}
+
+// Bytes to a line that speaks telnet, as one unit: data with every 0xFF
+// doubled, or (escapeData false) telnet commands as they are.
+int writeTelnetLine(Relay& r, const uint8_t* data, uint32_t count, bool escapeData) {
+    CallerLineGuard guard;
+    if (sendOffersOnce(r) != 0) return 1;
+    if (!escapeData) return writeSlot(r, r.outHandles[0], data, count);
+    uint8_t escaped[2 * relayBufferSize];
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t piece = count - done < relayBufferSize ? count - done : relayBufferSize;
+        const uint32_t length = CallerTelnet::escape(data + done, piece, escaped);
+        if (writeSlot(r, r.outHandles[0], escaped, length) != 0) return 1;
+        done += piece;
+    }
+    return 0;
+}
+
+}  // namespace
+
 int toCaller(Relay& r, const void* bytes, uint32_t count) {
     const auto* data = static_cast<const uint8_t*>(bytes);
-    auto refused = [&r] { return r.running == 0 && r.ready == 1; };
 
-    if (refused()) return 1;
+    if (refused(r)) return 1;
 
     if (r.displayOn) {
         // Callers pass at most one relay buffer; anything longer is shown in
@@ -122,44 +218,33 @@ int toCaller(Relay& r, const void* bytes, uint32_t count) {
         } while (done < count);
     }
 
-    if (refused()) return 1;
+    if (refused(r)) return 1;
 
+    // The count is of data: the doubled 0xFF of a telnet line is protocol.
     r.bytesToCaller += count;
     if (count == 0) return 0;
 
-    for (std::atomic<HFILE>& slot : r.outHandles) {
-        uint32_t written = 0;
-        while (written < count) {
-            // Read afresh for every write: a carrier check on another thread may
-            // have taken the line out, and a cleared slot is not written again.
-            const HFILE handle = slot;
-            if (handle == 0) {
-                if (refused()) return 1;
-                break;
-            }
-            const bool isPort = handle == r.portHandle;
-            ULONG actual = 0;
-            const APIRET rc = DosWrite(handle, data + written, count - written, &actual);
-            if (rc != NO_ERROR) {
-                if (rc == ERROR_BROKEN_PIPE && isPort) {
-                    // The caller hung up: report it as such, not as a failed write.
-                    carrierLost(r, threadAny);
-                } else {
-                    stop(r, exitOutput, threadAny);
-                }
-                return 1;
-            }
-            if (refused()) return 1;
-            if (isPort && r.ready == 1 && checkCarrier(r, threadAny) != 0) return 1;
-            written += actual < count - written ? actual : count - written;
-            if (actual == 0) {
-                DosSleep(r.stallSleepMs);
-            } else if (written < count) {
-                DosSleep(r.portSleepMs);
-            }
-        }
+    if (r.callerTelnet != 0 && r.outHandles[0] != 0) {
+        if (writeTelnetLine(r, data, count, true) != 0) return 1;
+    } else if (writeSlot(r, r.outHandles[0], data, count) != 0) {
+        return 1;
     }
-    return 0;
+    return writeSlot(r, r.outHandles[1], data, count);
+}
+
+int toCallerLine(Relay& r, const uint8_t* bytes, uint32_t count) {
+    if (refused(r)) return 1;
+    if (count == 0 || r.callerTelnet == 0 || r.outHandles[0] == 0) return 0;
+    return writeTelnetLine(r, bytes, count, false);
+}
+
+int startCallerTelnet(Relay& r) {
+    if (r.callerTelnet == 0 || r.outHandles[0] == 0) return 0;
+    return writeTelnetLine(r, nullptr, 0, false);
+}
+
+CallerTelnet& callerTelnetMachine() {
+    return callerLineMachine;
 }
 
 int say(Relay& r, const char* text) {

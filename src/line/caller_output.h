@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "core/relay.h"
+#include "line/caller_telnet.h"
 
 constexpr unsigned filterPendingMax = 16;  // bytes of a held candidate sequence
 constexpr unsigned filterBufferSize = relayBufferSize + filterPendingMax;
@@ -21,5 +22,19 @@ struct ScreenFilter {
 // filterBufferSize bytes; returns the count written.
 unsigned filterScreen(ScreenFilter& filter, const uint8_t* in, unsigned n, uint8_t* out);
 
+// To the screen, the caller's line and the capture log. On a line that speaks
+// telnet the line gets every 0xFF doubled; the screen, the capture log and
+// bytesToCaller get the data as passed.
 int toCaller(Relay& r, const void* bytes, uint32_t count);
 int say(Relay& r, const char* text);
+
+// For a line that speaks telnet (r.callerTelnet): telnet commands (the
+// door's answers to the caller's client) to the line alone, never inside a
+// block of data, and not counted. 0, or 1 once the relay has stopped.
+int toCallerLine(Relay& r, const uint8_t* bytes, uint32_t count);
+// Sends the door's opening offers to such a line unless they have gone
+// already; every write to the line does this first. 0, or 1 as toCaller.
+int startCallerTelnet(Relay& r);
+// The caller's telnet side, shared by whoever reads the line: line input
+// during start-up, then the serial input thread.
+CallerTelnet& callerTelnetMachine();

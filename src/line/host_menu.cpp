@@ -38,6 +38,7 @@ int appendEntry(char* line, int length, int k, const char* name) {
 int readLine(Relay& r, char* buffer, int size) {
     if (size < 1 || r.portHandle == 0) return -1;
     int held = 0;
+    CallerTelnet& telnet = callerTelnetMachine();
     for (;;) {
         // Line input polls like the relay's threads: once the relay has
         // stopped (a failed echo, say) there is nothing left to wait for.
@@ -58,9 +59,25 @@ int readLine(Relay& r, char* buffer, int size) {
             return -1;
         }
         if (count == 0) continue;
+        if (r.callerTelnet != 0) {
+            // The caller's client: its commands are answered and dropped, and
+            // only a data byte counts as typed.
+            uint8_t typed[1];
+            uint8_t replies[callerRepliesMax(1)];
+            const auto raw = static_cast<uint8_t>(buffer[held]);
+            const CallerDecoded decoded = telnet.decode(&raw, 1, typed, replies);
+            if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) {
+                return -1;
+            }
+            if (decoded.dataCount == 0) continue;
+            buffer[held] = static_cast<char>(typed[0]);
+        }
 
         const auto b = static_cast<uint8_t>(buffer[held]);
         if (b == cr) {
+            // The LF of CR LF, or the NUL of CR NUL, belongs to this answer
+            // and must not reach the host later as typed.
+            if (r.callerTelnet != 0) telnet.lineEnded();
             buffer[held] = '\0';
             say(r, lineEnd);
             return held;

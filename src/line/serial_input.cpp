@@ -115,6 +115,7 @@ void serialThreadMain(void* relayPointer) {
     const HFILE port = r.portHandle;
     uint8_t* const in = r.serialInBuf;
     LineConverter converter;
+    CallerTelnet& telnet = callerTelnetMachine();
     uint32_t lastCount = firstLastCount;
 
     for (;;) {
@@ -142,7 +143,25 @@ void serialThreadMain(void* relayPointer) {
         if (count > serialReadMax) count = serialReadMax;
 
         const bool binaryMode = r.binary.out != 0;
-        if (count == 0 && !binaryMode && converter.crPending) {
+        const uint32_t readCount = count;
+        if (r.callerTelnet != 0 && count != 0) {
+            // The caller's client: its commands are answered and taken out
+            // here, so only data goes on to the host and the echo. The data
+            // is never longer than what was read, so it is decoded in place.
+            uint8_t replies[callerRepliesMax(serialReadMax)];
+            const CallerDecoded decoded = telnet.decode(in, count, in, replies);
+            if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) {
+                return;
+            }
+            count = decoded.dataCount;
+            // CR NUL is a bare CR that the caller has finished sending (the
+            // CR is in this read's data or held from the last one): it goes
+            // out as a line end now, as it would after a quiet read.
+            if (decoded.endsWithCrNul && !binaryMode && (count != 0 || converter.crPending)) {
+                in[count++] = lf;
+            }
+        }
+        if (readCount == 0 && !binaryMode && converter.crPending) {
             // The line stayed quiet after a CR: the caller's terminal sends CR
             // alone, so the held CR goes out now as the line end it stands for.
             in[0] = cr;
@@ -150,11 +169,13 @@ void serialThreadMain(void* relayPointer) {
             count = 2;
             converter.crPending = 0;
         }
+        // The pause before the next read goes by what the line delivered,
+        // telnet commands included.
         if (count == 0) {
-            lastCount = 1;
+            lastCount = readCount != 0 ? readCount : 1;
             continue;
         }
-        lastCount = count;
+        lastCount = readCount != 0 ? readCount : count;
         r.bytesFromCaller += count;
 
         const int failed = binaryMode ? converter.binary(in, count, r.serialOutBuf, sinkToHost, &r)

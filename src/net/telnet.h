@@ -15,9 +15,11 @@ constexpr uint8_t SB = 250;
 constexpr uint8_t SE = 240;
 constexpr uint8_t optBinary = 0;
 constexpr uint8_t optEcho = 1;
+constexpr uint8_t optSuppressGoAhead = 3;
 constexpr uint8_t optTerminalType = 24;
 constexpr uint8_t ttIs = 0;
 constexpr uint8_t ttSend = 1;
+constexpr uint8_t optNaws = 31;  // the window size a client reports
 }  // namespace telnet
 
 enum class DecoderState { Data, Iac, Verb, Sb, SbTermType, SbSend, SbSendIac };

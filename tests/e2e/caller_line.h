@@ -3,6 +3,11 @@
 // caller read on it.
 #pragma once
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdint>
 #include <memory>
 #include <regex>
@@ -48,6 +53,61 @@ inline std::string afterOpening(const std::string& text, uint16_t port) {
         return text.substr(banner.size() + static_cast<std::size_t>(match.length(0)));
     }
     return "<no banner and connect line> " + text;
+}
+
+// The BBS's side of a telnet caller: listens on a free loopback port and
+// accepts the caller's connection, whose descriptor it then hands the door.
+class BbsListener {
+public:
+    BbsListener() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        address_ = address;
+    }
+    ~BbsListener() { close(listener_); }
+    BbsListener(const BbsListener&) = delete;
+    BbsListener& operator=(const BbsListener&) = delete;
+
+    uint16_t port() const { return ntohs(address_.sin_port); }
+    // A socket connected to the listener (the test as the caller), or -1.
+    int connectCaller() const {
+        const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(caller, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+            close(caller);
+            return -1;
+        }
+        return caller;
+    }
+    // The next caller's connection: the descriptor the BBS hands over. The
+    // harness hands over descriptors 3 to 99.
+    int accept() const {
+        const int accepted = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        EXPECT_GE(accepted, 3);
+        EXPECT_LT(accepted, 100);
+        return accepted;
+    }
+
+private:
+    int listener_ = -1;
+    sockaddr_in address_{};
+};
+
+// DOOR32.SYS as a telnet BBS writes it, with CR LF line ends.
+inline std::string door32(const std::string& commType, const std::string& handle,
+                          const std::string& minutes, const std::string& emulation) {
+    const std::vector<std::string> lines = {
+        commType, handle,         "115200", "Lakeside Exchange BBS",
+        "1742",   "Marta Koenig", "marta",  "100",
+        minutes,  emulation,      "3"};
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
 }
 
 // Waits for the door's exit and the end of its screen output.

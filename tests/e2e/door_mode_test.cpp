@@ -252,7 +252,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, HostMenuTest, ::testing::ValuesIn(menuAnswers)
 // The caller hangs up while the host is sending. On a pty the line goes dead
 // with its master; a socket line is shut for writing only, so the test can
 // still read what the door writes to it afterwards: nothing.
-enum class LineKind { ptyHandedOver, ptyOpenedByName, socketHandedOver };
+enum class LineKind { ptyHandedOver, ptyOpenedByName, socketHandedOver, telnetSocketHandedOver };
 
 struct HangUpCase {
     const char* name;
@@ -263,6 +263,8 @@ const HangUpCase hangUps[] = {
     {"PtyHandedOver", LineKind::ptyHandedOver},
     {"PtyOpenedByName", LineKind::ptyOpenedByName},
     {"SocketHandedOver", LineKind::socketHandedOver},
+    // A line that speaks telnet: the door's writes to it are serialised.
+    {"TelnetSocketHandedOver", LineKind::telnetSocketHandedOver},
 };
 
 void PrintTo(const HangUpCase& row, std::ostream* out) {
@@ -280,7 +282,9 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
     std::unique_ptr<Pty> pty;
     std::unique_ptr<StreamReader> socketLine;
     int doorEnd = -1;
-    if (row.kind == LineKind::socketHandedOver) {
+    const bool telnetLine = row.kind == LineKind::telnetSocketHandedOver;
+    if (telnetLine) args.push_back("O=t");
+    if (row.kind == LineKind::socketHandedOver || telnetLine) {
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
         socketLine = std::make_unique<StreamReader>(ends[0]);
@@ -360,7 +364,13 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
     if (socketLine) {
         EXPECT_TRUE(socketLine->waitEnd(within(shortWait)));
     }
-    const std::string onLine = lineOutput.text();
+    std::string onLine = lineOutput.text();
+    if (telnetLine) {
+        // The door's offers come first; the text holds no 0xFF to double.
+        const std::string offers = willEcho + "\xff\xfb\x03"s + willBinary + doBinary;
+        EXPECT_EQ(printable(onLine.substr(0, offers.size())), printable(offers));
+        onLine.erase(0, offers.size());
+    }
     EXPECT_EQ(printable(shown.substr(0, onLine.size())), printable(onLine));
     EXPECT_EQ(onLine.find("Carrier lost"), std::string::npos);
     EXPECT_EQ(onLine.find("TD="), std::string::npos);

@@ -1,60 +1,23 @@
-// The door at a console against a real telnet server: inetutils telnetd,
-// started per connection by socat on a free loopback port, running a shell
-// instead of login. telnetd opens with offers the door doesn't know (it says
-// WILL AUTHENTICATION and WILL ENCRYPT first); the session only starts if the
-// door refuses them, and a command typed at the console then comes back run.
+// The door against a real telnet server: inetutils telnetd, started per
+// connection by socat on a free loopback port, running a shell instead of
+// login. telnetd opens with offers the door doesn't know (it says WILL
+// AUTHENTICATION and WILL ENCRYPT first); the session only starts if the door
+// refuses them, and a command typed by the caller then comes back run. The
+// caller sits at the console, or is a real telnet client that a telnet BBS
+// hands over to the door.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <regex>
-#include <sstream>
-
-#include "door.h"
+#include "caller_line.h"
+#include "real_servers.h"
 
 namespace e2e {
 namespace {
 
-const std::string telnetdPath = "/usr/sbin/telnetd";
-
-// The program's path from $PATH, or an empty text.
-std::string findProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
-    std::string dir;
-    while (std::getline(dirs, dir, ':')) {
-        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 TEST(RealTelnetd, CommandTypedAtTheConsoleRunsOnTheServer) {
-    const std::string socat = findProgram("socat");
-    if (socat.empty() || access(telnetdPath.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "needs socat and " << telnetdPath << " (Debian: socat, inetutils-telnetd)";
-    }
     TempDir dir;
-    // The shell telnetd runs in place of login, with a prompt to wait for
-    // (telnetd passes none of its own environment on).
-    dir.write("shell", "#!/bin/sh\nPS1='varnel-ready> '\nexport PS1\nexec /bin/sh -i\n");
-    ASSERT_EQ(chmod(dir.file("shell").c_str(), 0700), 0);
-    // socat picks the port and reports it; each connection gets a telnetd of
-    // its own on the socket (nofork).
-    ProcessOptions serverOptions;
-    serverOptions.workDir = dir.path();
-    serverOptions.args = {"-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
-                          "EXEC:" + telnetdPath + " -h -E " + dir.file("shell") + ",nofork"};
-    Process server(socat, serverOptions);
-    ASSERT_TRUE(server.started());
-    const std::string listening = "listening on AF=2 127.0.0.1:";
-    ASSERT_TRUE(server.err()->readUntil(listening, within(longWait))) << server.stderrText();
-    ASSERT_TRUE(server.err()->readUntil("\n", within(shortWait))) << server.stderrText();
-    std::smatch match;
-    const std::string serverLog = server.stderrText();
-    ASSERT_TRUE(std::regex_search(serverLog, match, std::regex(listening + "(\\d+)")));
-    const std::string port = match.str(1);
+    RealTelnetd server;
+    START_OR_END_TEST(server, dir);
+    const std::string port = server.port();
 
     Pty console(Pty::Mode::cooked);
     ProcessOptions doorOptions;
@@ -76,6 +39,66 @@ TEST(RealTelnetd, CommandTypedAtTheConsoleRunsOnTheServer) {
     const std::string trace = dir.read("debug.log");
     EXPECT_NE(trace.find("% Unknown telnet command\r\n"), std::string::npos) << printable(trace);
     EXPECT_NE(trace.find("& Unknown telnet command\r\n"), std::string::npos) << printable(trace);
+}
+
+// The caller is inetutils telnet on a pseudo-terminal. The test plays the BBS:
+// it accepts the client's connection, writes DOOR32.SYS with the accepted
+// descriptor and starts the door with it. The client must see the door's
+// offers and go to character mode for the shell's prompt and answer to come.
+TEST(RealTelnetd, RealTelnetClientThroughTheDoor) {
+    TempDir dir;
+    RealTelnetd server;
+    START_OR_END_TEST(server, dir);
+    const std::string telnet = findProgram("telnet");
+    if (telnet.empty()) {
+        if (!mustHavePrograms()) GTEST_SKIP() << "needs telnet (Debian: inetutils-telnet)";
+        FAIL() << "telnet is missing (Debian: inetutils-telnet)";
+    }
+
+    BbsListener bbs;
+    Pty terminal(Pty::Mode::cooked);
+    ProcessOptions clientOptions;
+    clientOptions.in = Stdio::from(terminal.slave());
+    clientOptions.out = Stdio::from(terminal.slave());
+    clientOptions.err = Stdio::from(terminal.slave());
+    clientOptions.args = {"127.0.0.1", std::to_string(bbs.port())};
+    Process client(telnet, clientOptions);
+    ASSERT_TRUE(client.started());
+    const int doorEnd = bbs.accept();
+    ASSERT_GE(doorEnd, 3);
+
+    dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", "1"));
+    ProcessOptions doorOptions;
+    doorOptions.fds.push_back({doorEnd, doorEnd});
+    auto door = startDoor({"A=127.0.0.1+" + server.port(), "F3=" + dir.file("door32.sys"),
+                           "D=" + dir.file("debug.log")},
+                          doorOptions);
+    close(doorEnd);
+
+    ASSERT_TRUE(terminal.output().readUntil("varnel-ready>", within(longWait)))
+        << printable(terminal.output().text());
+    terminal.type("echo var$((6*7))nel\r");
+    // The command line comes back as typed; only the shell's answer has 42.
+    EXPECT_TRUE(terminal.output().readUntil("var42nel", within(longWait)))
+        << printable(terminal.output().text());
+    // A 0xFF from the server reaches the client as a byte (doubled on the
+    // wire); a lone one would make the client swallow the B after it.
+    terminal.type("printf 'A\\377B\\n'\r");
+    const std::string printed = "A\xff" + std::string("B");
+    EXPECT_TRUE(terminal.output().readUntil(printed, within(longWait)))
+        << printable(terminal.output().text());
+    terminal.type("exit\r");
+    ASSERT_EQ(door->waitExit(within(longWait)), 0) << printable(terminal.output().text());
+    // The client took the door's WILL ECHO: it did not echo the typing
+    // itself, so the command line shows once, as the shell echoed it.
+    const std::string shown = terminal.output().text();
+    EXPECT_EQ(shown.find("echo var$((6*7))nel"), shown.rfind("echo var$((6*7))nel"))
+        << printable(shown);
+    expectNoSanitizerReport(*door);
+    // The door's end of the connection is closed: the client says so and ends.
+    EXPECT_TRUE(terminal.output().readUntil("closed", within(longWait)))
+        << printable(terminal.output().text());
+    EXPECT_NE(client.waitExit(within(longWait)), Process::timedOut);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ const EarlyExit earlyExits[] = {
     {"NoHost", {}, {}, 1, usageText + banner},
     {"NoHostButAnOption", {"T=5"}, {}, 1, usageText + banner},
     {"UnknownOptionLetter", {"A=h", "O=x"}, {}, 1, refused},
-    {"SixOptionLetters", {"A=h", "O=lcq78l"}, {}, 1, refused},
+    {"SevenOptionLetters", {"A=h", "O=lcq78tl"}, {}, 1, refused},
     {"RepeatedOptionLetter", {"A=h", "O=ll"}, {}, 1, refused},
     {"TimeLimitNotANumber", {"A=h", "T=5m"}, {}, 1, refused},
     {"DnsTimeoutNotANumber", {"A=h", "DNS=x"}, {}, 1, refused},

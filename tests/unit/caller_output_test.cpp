@@ -7,14 +7,17 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/relay.h"
+#include "support/bytes.h"
 #include "support/unit_support.h"
 
 namespace {
@@ -287,6 +290,109 @@ TEST(ToCaller, HungUpLineIsCarrierLossShownOnScreenAndLogOnly) {
     EXPECT_EQ(screen.text(), "dataCarrier lost.\r\n");
     // The block that met the lost carrier never reaches the log.
     EXPECT_EQ(log.text(), "Carrier lost.\r\n");
+}
+
+// --- a caller's line that speaks telnet ------------------------------------
+
+using namespace std::string_literals;
+using varneltest::printable;
+
+const std::string offersGraphics = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"s;
+
+// A socket pair as the caller's telnet line: the door's end is set up as
+// option processing leaves it, the test reads the other.
+struct TelnetLine {
+    TelnetLine() {
+        EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        door = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+        close(ends[1]);
+        relay.portHandle = HFILE(door);
+        relay.outHandles[0] = HFILE(door);
+        relay.callerTelnet = 1;
+        relay.ansiCaller = 1;
+    }
+    ~TelnetLine() {
+        relay.outHandles[0] = 0;
+        relay.portHandle = 0;
+        relay.callerTelnet = 0;
+        close(ends[0]);
+        close(door);
+    }
+    int ends[2] = {-1, -1};
+    int door = -1;
+};
+
+// The caller's client sees 0xFF doubled, after the door's offers; the screen,
+// the capture log and the count get the data as it was.
+TEST(ToCallerTelnet, LineGetsOffersFirstAndDoubledIacOthersThePlainData) {
+    setUpRelay();
+    TelnetLine line;
+    TempFile log;
+    relay.displayOn = 1;
+    relay.outHandles[1] = HFILE(log.fd);
+    const std::string data = "art \xff\xdb\xff end"s;
+    ScreenCapture screen;
+    const int result = toCaller(relay, data.data(), uint32_t(data.size()));
+    screen.restore();
+    EXPECT_EQ(result, 0);
+    const std::string onLine = offersGraphics + "art \xff\xff\xdb\xff\xff end"s;
+    EXPECT_EQ(printable(readFor(line.ends[0], onLine.size(), std::chrono::seconds(5))),
+              printable(onLine));
+    EXPECT_EQ(printable(screen.text()), printable(data));
+    EXPECT_EQ(printable(log.text()), printable(data));
+    EXPECT_EQ(relay.bytesToCaller, data.size());
+
+    // Answers go to the line alone, as they are, and are not counted.
+    const std::string reply = "\xff\xfe\x1f"s;
+    EXPECT_EQ(toCallerLine(relay, reinterpret_cast<const uint8_t*>(reply.data()), 3), 0);
+    EXPECT_EQ(printable(readFor(line.ends[0], 3, std::chrono::seconds(5))), printable(reply));
+    EXPECT_EQ(printable(log.text()), printable(data));
+    EXPECT_EQ(relay.bytesToCaller, data.size());
+}
+
+// Blocks of data from one thread, answers from another: on the line every
+// answer stands between two whole blocks, never inside one.
+TEST(ToCallerTelnet, AnswersNeverLandInsideABlock) {
+    setUpRelay();
+    TelnetLine line;
+    constexpr int blocks = 200;
+    constexpr int answers = 2000;
+    // A block larger than the line takes at once, so it goes in several writes.
+    const std::string block(4 * relayBufferSize, '\xff');
+    const int small = 4096;
+    ASSERT_EQ(setsockopt(line.door, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    std::string onLine;
+    std::thread reader([&] {
+        const size_t total = offersGraphics.size() + blocks * 2 * block.size() + answers * 3;
+        onLine = readFor(line.ends[0], total, std::chrono::seconds(60));
+    });
+    std::thread answering([] {
+        const uint8_t reply[3] = {0xff, 0xfc, 0x05};
+        for (int i = 0; i < answers; ++i) toCallerLine(relay, reply, 3);
+    });
+    for (int i = 0; i < blocks; ++i) toCaller(relay, block.data(), uint32_t(block.size()));
+    answering.join();
+    reader.join();
+
+    ASSERT_EQ(onLine.compare(0, offersGraphics.size(), offersGraphics), 0);
+    size_t run = 0;  // data bytes since the last answer
+    int seenBlocks = 0, seenAnswers = 0;
+    for (size_t i = offersGraphics.size(); i + 1 < onLine.size(); i += 2) {
+        if (onLine[i + 1] == '\xff') {
+            ++run;
+            continue;
+        }
+        ASSERT_EQ(onLine.substr(i, 3), "\xff\xfc\x05"s) << "at " << i;
+        ASSERT_EQ(run % block.size(), 0u) << "an answer inside a block, at " << i;
+        seenBlocks += int(run / block.size());
+        run = 0;
+        ++seenAnswers;
+        ++i;  // the answer is three bytes
+    }
+    seenBlocks += int(run / block.size());
+    EXPECT_EQ(run % block.size(), 0u);
+    EXPECT_EQ(seenBlocks, blocks);
+    EXPECT_EQ(seenAnswers, answers);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -229,6 +231,89 @@ TEST_F(DoorFileTest, DoorSys) {
         EXPECT_EQ(o.port, row.port) << row.what;
         EXPECT_EQ(o.ansi, row.ansi) << row.what;
     }
+}
+
+// DOOR32.SYS: comm type and handle (lines 1 and 2), minutes left (line 9),
+// emulation (line 10); blanks around a value and either line end are fine.
+// A bad file says what is wrong and takes nothing over.
+TEST_F(DoorFileTest, Door32) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    const int connected = fcntl(pair[1], F_DUPFD_CLOEXEC, 3);
+    const int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any{};
+    any.sin_family = AF_INET;
+    any.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&any), sizeof any), 0);
+    ASSERT_EQ(listen(listening, 1), 0);
+    int pipeEnds[2];
+    ASSERT_EQ(pipe2(pipeEnds, O_CLOEXEC), 0);
+    const std::string sock = std::to_string(connected);
+
+    const std::string notSocket =
+        "DOOR32.SYS line 2: the handle is not a connected socket of 3 or above.\r\n";
+    struct Row {
+        const char* what;
+        std::string content;
+        HFILE presetPort;
+        uint32_t presetMinutes;
+        int result;
+        std::string said;
+        HFILE port;
+        int ansi;
+        uint32_t minutes;
+        int telnet;
+    };
+    const Row rows[] = {
+        {"telnet caller", lines(11, {{1, "2"}, {2, sock}, {9, "45"}, {10, "1"}}, "\r\n"), 0, 0, 0,
+         "", HFILE(connected), 1, 45, 1},
+        {"blanks around values, LF",
+         lines(10, {{1, " 2\t"}, {2, "\t" + sock + " "}, {9, " 9 "}, {10, " 0 "}}), 0, 0, 0, "",
+         HFILE(connected), 0, 9, 1},
+        {"serial line",
+         lines(10, {{1, "1"}, {2, std::to_string(pipeEnds[1])}, {9, "5"}, {10, "4"}}), 0, 0, 0, "",
+         HFILE(pipeEnds[1]), 1, 5, 0},
+        {"local caller: handle not read", lines(10, {{1, "0"}, {2, "none"}, {9, "30"}, {10, "1"}}),
+         0, 0, 0, "", 0, 1, 30, 0},
+        {"T= given: minutes not read", lines(10, {{1, "0"}, {9, "x"}, {10, "0"}}), 0, 20, 0, "", 0,
+         0, 20, 0},
+        {"port given: lines 1 and 2 not read", lines(10, {{1, "7"}, {2, "x"}, {9, "3"}, {10, "1"}}),
+         42, 0, 0, "", 42, 1, 3, 0},
+        {"9 lines", lines(9, {{1, "2"}, {2, sock}}), 0, 0, 1, doorError, 0, 2, 0, 0},
+        {"comm type 3", lines(10, {{1, "3"}, {2, sock}, {9, "5"}, {10, "1"}}), 0, 0, 1,
+         "DOOR32.SYS line 1: the comm type must be 0, 1 or 2.\r\n", 0, 2, 0, 0},
+        {"comm type not a number", lines(10, {{1, "telnet"}, {2, sock}, {9, "5"}, {10, "1"}}), 0, 0,
+         1, "DOOR32.SYS line 1: the comm type must be 0, 1 or 2.\r\n", 0, 2, 0, 0},
+        {"handle not a number", lines(10, {{1, "2"}, {2, sock + "x"}, {9, "5"}, {10, "1"}}), 0, 0,
+         1, "DOOR32.SYS line 2: the handle is not a number.\r\n", 0, 2, 0, 0},
+        {"handle a pipe",
+         lines(10, {{1, "2"}, {2, std::to_string(pipeEnds[1])}, {9, "5"}, {10, "1"}}), 0, 0, 1,
+         notSocket, 0, 2, 0, 0},
+        {"handle a listening socket",
+         lines(10, {{1, "2"}, {2, std::to_string(listening)}, {9, "5"}, {10, "1"}}), 0, 0, 1,
+         notSocket, 0, 2, 0, 0},
+        {"handle not open", lines(10, {{1, "2"}, {2, "987"}, {9, "5"}, {10, "1"}}), 0, 0, 1,
+         notSocket, 0, 2, 0, 0},
+        {"handle 0", lines(10, {{1, "2"}, {2, "0"}, {9, "5"}, {10, "1"}}), 0, 0, 1, notSocket, 0, 2,
+         0, 0},
+        {"minutes not a number", lines(10, {{1, "2"}, {2, sock}, {9, "lots"}, {10, "1"}}), 0, 0, 1,
+         "DOOR32.SYS line 9: the minutes left are not a number.\r\n", 0, 2, 0, 0},
+        {"emulation not a number", lines(10, {{1, "2"}, {2, sock}, {9, "5"}, {10, "ANSI"}}), 0, 0,
+         1, "DOOR32.SYS line 10: the emulation is not a number.\r\n", 0, 2, 0, 0},
+    };
+    for (const Row& row : rows) {
+        const Outcome o = readText(readDoor32, row.content, row.presetPort, row.presetMinutes);
+        EXPECT_EQ(o.result, row.result) << row.what;
+        EXPECT_EQ(o.said, row.said) << row.what;
+        EXPECT_EQ(o.port, row.port) << row.what;
+        EXPECT_EQ(o.ansi, row.ansi) << row.what;
+        EXPECT_EQ(o.minutes, row.minutes) << row.what;
+        EXPECT_EQ(relay.callerTelnet, row.telnet) << row.what;
+        EXPECT_EQ(relay.outHandles[0], row.result == 0 && row.presetPort == 0 ? row.port : 0)
+            << row.what;
+        relay.outHandles[0] = 0;
+    }
+    for (int fd : {pair[0], pair[1], connected, listening, pipeEnds[0], pipeEnds[1]}) close(fd);
 }
 
 TEST_F(DoorFileTest, PortNumberIsAHandleThatIsOpenedAsHandedOver) {

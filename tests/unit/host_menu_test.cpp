@@ -13,11 +13,14 @@
 #include <vector>
 
 #include "core/relay.h"
+#include "line/caller_output.h"
+#include "support/bytes.h"
 #include "support/unit_support.h"
 
 namespace {
 
 using varneltest::freshRelay;
+using varneltest::printable;
 using varneltest::readFor;
 
 constexpr auto deadline = std::chrono::seconds(10);
@@ -169,6 +172,41 @@ TEST_F(LineInput, Answers) {
     };
     setHosts({"a", "b", "c"});
     for (const auto& [typed, choice] : rows) EXPECT_EQ(menu(typed), choice) << typed;
+}
+
+// A caller whose line speaks telnet: the client's commands between the keys
+// are answered and never typed, and an answer may end with CR NUL, CR LF or
+// CR; the NUL or LF is part of it and is not left for the host.
+TEST_F(LineInput, TelnetCallerAnswers) {
+    using namespace std::string_literals;
+    const std::string offers = "\xff\xfb\x01\xff\xfb\x03"s;  // a plain caller's
+    const std::string willNaws = "\xff\xfb\x1f"s;
+    const std::string naws = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
+    setHosts({"a", "b", "c"});
+    relay.callerTelnet = 1;
+    relay.ansiCaller = 0;
+    ASSERT_EQ(startCallerTelnet(relay), 0);
+    ASSERT_EQ(written(offers.size()), offers);
+    const std::string menuText = " 1:    a" + std::string(35, ' ') + " 2:    b\r\n 3:    c\r\n" +
+                                 "\r\nWhich host do you wish to connect to (0 to exit): ";
+
+    for (const std::string& lineEnd : {"\r\0"s, "\r\n"s, "\r"s}) {
+        // DO ECHO accepts our offer: no answer to it.
+        type(willNaws + "3" + naws + "\b\xff\xfd\x01" + "2" + lineEnd + "x");
+        EXPECT_EQ(hostMenu(relay), 2) << printable(lineEnd);
+        const std::string expected = menuText + "\xff\xfe\x1f"s + "3\b \b2\r\n";
+        EXPECT_EQ(printable(written(expected.size())), printable(expected));
+        // The relay reads on from here: the next data is the x, the rest of
+        // the line end is gone.
+        const std::string rest = readFor(slave, lineEnd.size(), deadline);
+        uint8_t data[4];
+        uint8_t replies[8];
+        const CallerDecoded decoded = callerTelnetMachine().decode(
+            reinterpret_cast<const uint8_t*>(rest.data()), uint32_t(rest.size()), data, replies);
+        EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(data), decoded.dataCount)), "x")
+            << printable(lineEnd);
+    }
+    relay.callerTelnet = 0;
 }
 
 }  // namespace

@@ -5,22 +5,28 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pty.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/relay.h"
 #include "platform/os2.h"
+#include "support/bytes.h"
 #include "support/unit_support.h"
 
 #ifndef VARNEL_TEST_DATA
 #error "VARNEL_TEST_DATA must name the test data directory"
 #endif
+
+using namespace std::string_literals;
+using varneltest::printable;
 
 namespace {
 
@@ -136,8 +142,8 @@ TEST_F(OptionProcessingTest, OptionLetters) {
         {"7", 0, 0, 1, 0, 0, 0, 0},  // a plain caller: BINARY never allowed
         {"8", 0, 0, 1, 2, 1, 1, 0},
         {"Q", 0, 0, 1, 2, 0, 1, 1},
-        {"lcq78l", 2, 0, 0, 0, 0, 0, 0},  // six characters, all known
-        {"lL", 2, 0, 0, 0, 0, 0, 0},      // a letter twice
+        {"lcq78tl", 2, 0, 0, 0, 0, 0, 0},  // seven characters, all known
+        {"lL", 2, 0, 0, 0, 0, 0, 0},       // a letter twice
         {"x", 2, 0, 0, 0, 0, 0, 0},
         {"l c", 2, 0, 0, 0, 0, 0, 0},
     };
@@ -316,6 +322,73 @@ TEST_F(OptionProcessingTest, DropFiles) {
     EXPECT_EQ(both.result, 0);
     EXPECT_TRUE(consumed(2));
     EXPECT_FALSE(consumed(3));
+}
+
+// The caller's line speaks telnet: by "O=t" on a handed-over socket, or by a
+// DOOR32.SYS of comm type 2. The door's offers are the first bytes on it; a
+// plain caller (emulation 0) is offered no BINARY. Without a line there is
+// nothing to speak telnet on.
+TEST_F(OptionProcessingTest, TelnetCallerLine) {
+    const std::string offersGraphics = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"s;
+    const std::string offersPlain = "\xff\xfb\x01\xff\xfb\x03"s;
+    const auto door32 = [this](const std::string& commType, int handle,
+                               const std::string& emulation) {
+        const std::string path = dir + "/door32.sys";
+        std::ofstream out(path, std::ios::binary);
+        for (const std::string& l :
+             std::vector<std::string>{commType, std::to_string(handle), "28800", "Lakeside BBS",
+                                      "7", "Marta Koenig", "marta", "100", "45", emulation, "1"}) {
+            out << l << "\r\n";
+        }
+        return "F3=" + path;
+    };
+    struct Row {
+        const char* what;
+        std::function<std::vector<std::string>(int socketFd)> words;
+        int telnet;
+        std::string offers;
+    };
+    const Row rows[] = {
+        {"O=t on H=",
+         [](int fd) {
+             return std::vector<std::string>{"O=ct", "H=" + std::to_string(fd)};
+         },
+         1, offersGraphics},
+        {"O=t and O=7",
+         [](int fd) {
+             return std::vector<std::string>{"O=t7", "H=" + std::to_string(fd)};
+         },
+         1, offersPlain},
+        {"O=t without a line", [](int) { return std::vector<std::string>{"O=t"}; }, 0, ""},
+        {"DOOR32.SYS comm type 2",
+         [&](int fd) { return std::vector<std::string>{door32("2", fd, "1")}; }, 1, offersGraphics},
+        {"DOOR32.SYS comm type 2, plain",
+         [&](int fd) { return std::vector<std::string>{"f3=" + door32("2", fd, "0").substr(3)}; },
+         1, offersPlain},
+        {"DOOR32.SYS serial line",
+         [&](int fd) {
+             return std::vector<std::string>{"O=l", door32("1", fd, "1")};
+         },
+         0, ""},
+    };
+    for (const Row& row : rows) {
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+        const int doorEnd = fcntl(ends[1], F_DUPFD_CLOEXEC, 3);
+        close(ends[1]);
+        const Result r = run(row.words(doorEnd));
+        ASSERT_EQ(r.result, 0) << row.what << ": " << r.out;
+        EXPECT_EQ(relay.callerTelnet, row.telnet) << row.what;
+        EXPECT_EQ(relay.callerOffersSent, row.telnet) << row.what;
+        EXPECT_EQ(printable(varneltest::readFor(ends[0], row.offers.size() + 1,
+                                                std::chrono::milliseconds(200))),
+                  printable(row.offers))
+            << row.what;
+        relay.portHandle = 0;
+        relay.outHandles[0] = 0;
+        close(ends[0]);
+        close(doorEnd);
+    }
 }
 
 TEST_F(OptionProcessingTest, OptionsFromTheEnvironment) {

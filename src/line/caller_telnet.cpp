@@ -1,0 +1,218 @@
+// The caller's side of telnet: the door as the server end of the caller's
+// connection. Its state lives in the object, so a command split between two
+// reads decodes exactly as if it had come whole; a subnegotiation is skipped
+// byte by byte and never stored, so one that never ends costs nothing.
+#include "line/caller_telnet.h"
+
+#include "net/telnet.h"
+
+namespace {
+
+constexpr uint8_t nul = 0x00;
+constexpr uint8_t lf = 0x0A;
+constexpr uint8_t cr = 0x0D;
+
+// The options the door takes part in on the caller's side, and the slot of
+// each in the per-option arrays; -1 for every other option.
+int slotOf(uint8_t option) {
+    switch (option) {
+        case telnet::optBinary:
+            return 0;
+        case telnet::optEcho:
+            return 1;
+        case telnet::optSuppressGoAhead:
+            return 2;
+        default:
+            return -1;
+    }
+}
+
+uint32_t put3(uint8_t* out, uint8_t verb, uint8_t option) {
+    out[0] = telnet::IAC;
+    out[1] = verb;
+    out[2] = option;
+    return 3;
+}
+
+}  // namespace
+
+uint32_t CallerTelnet::start(bool graphics, uint8_t* out) {
+    *this = CallerTelnet{};
+    // The door echoes (itself or through the host) and sends without go-ahead,
+    // so the client stops echoing locally and sends each key as typed. The
+    // client may say it suppresses go-ahead too; it may not echo.
+    oursAllowed_[slotOf(telnet::optEcho)] = true;
+    oursAllowed_[slotOf(telnet::optSuppressGoAhead)] = true;
+    theirsAllowed_[slotOf(telnet::optSuppressGoAhead)] = true;
+    // 8-bit bytes both ways only for a graphics caller; a plain caller's
+    // client stays in NVT text, as the letter 7 asks for on the host side.
+    oursAllowed_[slotOf(telnet::optBinary)] = graphics;
+    theirsAllowed_[slotOf(telnet::optBinary)] = graphics;
+
+    uint32_t length = 0;
+    ours_[slotOf(telnet::optEcho)] = OptionSide::WantYes;
+    length += put3(out + length, telnet::WILL, telnet::optEcho);
+    ours_[slotOf(telnet::optSuppressGoAhead)] = OptionSide::WantYes;
+    length += put3(out + length, telnet::WILL, telnet::optSuppressGoAhead);
+    if (graphics) {
+        ours_[slotOf(telnet::optBinary)] = OptionSide::WantYes;
+        length += put3(out + length, telnet::WILL, telnet::optBinary);
+        theirs_[slotOf(telnet::optBinary)] = OptionSide::WantYes;
+        length += put3(out + length, telnet::DO, telnet::optBinary);
+    }
+    return length;
+}
+
+void CallerTelnet::lineEnded() {
+    state_ = CallerTelnetState::Cr;
+    answerEnded_ = true;
+}
+
+bool CallerTelnet::callerBinary() const {
+    return theirs_[slotOf(telnet::optBinary)] == OptionSide::Yes;
+}
+
+OptionSide CallerTelnet::ours(uint8_t option) const {
+    const int slot = slotOf(option);
+    return slot < 0 ? OptionSide::No : ours_[slot];
+}
+
+OptionSide CallerTelnet::theirs(uint8_t option) const {
+    const int slot = slotOf(option);
+    return slot < 0 ? OptionSide::No : theirs_[slot];
+}
+
+uint32_t CallerTelnet::escape(const uint8_t* in, uint32_t n, uint8_t* out) {
+    uint32_t length = 0;
+    for (uint32_t i = 0; i < n; ++i) {
+        out[length++] = in[i];
+        if (in[i] == telnet::IAC) out[length++] = telnet::IAC;
+    }
+    return length;
+}
+
+void CallerTelnet::dataByte(uint8_t b, uint8_t* data, uint32_t& count) {
+    data[count++] = b;
+    // An NVT sends a line end as CR LF or CR NUL; the NUL only marks the CR
+    // as a bare one and is no data. In binary a NUL is a byte like any other.
+    if (b == cr && !callerBinary()) state_ = CallerTelnetState::Cr;
+}
+
+uint32_t CallerTelnet::answer(uint8_t verb, uint8_t option, uint8_t* reply) {
+    const bool aboutTheirs = verb == telnet::WILL || verb == telnet::WONT;
+    const bool enable = verb == telnet::WILL || verb == telnet::DO;
+    const uint8_t agree = aboutTheirs ? telnet::DO : telnet::WILL;
+    const uint8_t refuse = aboutTheirs ? telnet::DONT : telnet::WONT;
+    const int slot = slotOf(option);
+    if (slot < 0) {
+        // An option the door doesn't know stays off: a request to turn it on
+        // is refused, one to turn it off changes nothing and gets no answer.
+        return enable ? put3(reply, refuse, option) : 0;
+    }
+    OptionSide& side = aboutTheirs ? theirs_[slot] : ours_[slot];
+    const bool allowed = aboutTheirs ? theirsAllowed_[slot] : oursAllowed_[slot];
+
+    // RFC 1143 without the queue: the door never changes its mind after its
+    // offers, so it has nothing queued. An answer is never answered, and a
+    // request for the state in force changes nothing.
+    if (enable) {
+        switch (side) {
+            case OptionSide::No:
+                if (!allowed) return put3(reply, refuse, option);
+                side = OptionSide::Yes;
+                return put3(reply, agree, option);
+            case OptionSide::Yes:
+                return 0;
+            case OptionSide::WantNo:  // our refusal answered by agreement
+                side = OptionSide::No;
+                return 0;
+            case OptionSide::WantYes:  // our offer accepted
+                side = OptionSide::Yes;
+                return 0;
+        }
+        return 0;
+    }
+    switch (side) {
+        case OptionSide::Yes:
+            side = OptionSide::No;
+            return put3(reply, refuse, option);
+        case OptionSide::No:
+            return 0;
+        case OptionSide::WantNo:   // our refusal confirmed
+        case OptionSide::WantYes:  // our offer declined
+            side = OptionSide::No;
+            return 0;
+    }
+    return 0;
+}
+
+CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data, uint8_t* replies) {
+    CallerDecoded result;
+    uint32_t& count = result.dataCount;
+    for (uint32_t i = 0; i < n; ++i) {
+        const uint8_t b = in[i];
+        switch (state_) {
+            case CallerTelnetState::Cr:
+                // The byte after a CR: the NUL of CR NUL is dropped, and after
+                // the CR that ended a line of input so is an LF. Anything else
+                // is taken as in Data.
+                state_ = CallerTelnetState::Data;
+                if (b == nul && (answerEnded_ || !callerBinary())) {
+                    result.endsWithCrNul = !answerEnded_;
+                    answerEnded_ = false;
+                    break;
+                }
+                if (b == lf && answerEnded_) {
+                    answerEnded_ = false;
+                    break;
+                }
+                answerEnded_ = false;
+                [[fallthrough]];
+            case CallerTelnetState::Data:
+                if (b == telnet::IAC) {
+                    state_ = CallerTelnetState::Iac;
+                } else {
+                    dataByte(b, data, count);
+                    result.endsWithCrNul = false;
+                }
+                break;
+            case CallerTelnetState::Iac:
+                if (b == telnet::IAC) {
+                    state_ = CallerTelnetState::Data;
+                    dataByte(b, data, count);
+                    result.endsWithCrNul = false;
+                } else if (b >= telnet::WILL && b <= telnet::DONT) {
+                    verb_ = b;
+                    state_ = CallerTelnetState::Verb;
+                } else if (b == telnet::SB) {
+                    state_ = CallerTelnetState::Sb;
+                } else {
+                    // NOP, GA, AYT, IP, BRK and the rest mean nothing to the
+                    // host's connection; a stray SE too.
+                    state_ = CallerTelnetState::Data;
+                }
+                break;
+            case CallerTelnetState::Verb:
+                state_ = CallerTelnetState::Data;
+                result.replyCount += answer(verb_, b, replies + result.replyCount);
+                break;
+            case CallerTelnetState::Sb:
+                // NAWS, TERMINAL-TYPE and every other report are skipped unread.
+                if (b == telnet::IAC) state_ = CallerTelnetState::SbIac;
+                break;
+            case CallerTelnetState::SbIac:
+                if (b == telnet::SE) {
+                    state_ = CallerTelnetState::Data;
+                } else if (b == telnet::IAC) {
+                    state_ = CallerTelnetState::Sb;  // a doubled 0xFF inside
+                } else {
+                    // A command inside a subnegotiation ends it (RFC 854 has no
+                    // other meaning for it) and is taken as a command.
+                    state_ = CallerTelnetState::Iac;
+                    --i;
+                }
+                break;
+        }
+    }
+    return result;
+}

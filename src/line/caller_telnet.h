@@ -1,0 +1,70 @@
+// The caller's side of telnet, for a caller whose line is a telnet connection
+// (a BBS hands the door the caller's socket). Here the door is the server end:
+// it offers to echo and to suppress go-ahead, answers the caller's client, and
+// takes the protocol out of what the caller sends. No I/O: bytes go in, data
+// and replies come out, and the caller of these functions does the writing.
+#pragma once
+
+#include <cstdint>
+
+enum class CallerTelnetState { Data, Cr, Iac, Verb, Sb, SbIac };
+
+// One side of one option, by the loop-free rules of RFC 1143.
+enum class OptionSide : uint8_t { No, Yes, WantNo, WantYes };
+
+constexpr uint32_t callerOffersMax = 12;  // bytes: four 3-byte offers
+
+// Reply bytes one decode can produce for n input bytes: every reply answers a
+// 3-byte command, and only the first of them can have begun in an earlier call.
+constexpr uint32_t callerRepliesMax(uint32_t n) {
+    return n + 2;
+}
+
+struct CallerDecoded {
+    uint32_t dataCount = 0;
+    uint32_t replyCount = 0;
+    // The caller ended a line with CR NUL and nothing followed it: the line
+    // end is complete now, no need to wait for the next byte to tell.
+    bool endsWithCrNul = false;
+};
+
+class CallerTelnet {
+public:
+    // Resets the machine and writes the opening offers into out
+    // (callerOffersMax bytes): WILL ECHO and WILL SUPPRESS-GO-AHEAD, and for a
+    // graphics caller WILL BINARY and DO BINARY. Returns the count.
+    uint32_t start(bool graphics, uint8_t* out);
+
+    // Decodes n bytes from the caller. Data goes to data (at most n bytes; data
+    // may be in itself), answers to replies (at most callerRepliesMax(n)).
+    CallerDecoded decode(const uint8_t* in, uint32_t n, uint8_t* data, uint8_t* replies);
+
+    // Line input has just taken a CR as the end of an answer: an LF or a NUL
+    // that completes that line end is dropped rather than left for the host.
+    void lineEnded();
+
+    // The caller's client sends in binary (its WILL BINARY is in force).
+    bool callerBinary() const;
+    OptionSide ours(uint8_t option) const;    // our WILL side, for the handled options
+    OptionSide theirs(uint8_t option) const;  // the client's WILL side
+    CallerTelnetState state() const { return state_; }
+
+    // Doubles every 0xFF (IAC) of n bytes into out (2 * n bytes); the count.
+    static uint32_t escape(const uint8_t* in, uint32_t n, uint8_t* out);
+
+private:
+    static constexpr int handledOptions = 3;  // BINARY, ECHO, SUPPRESS-GO-AHEAD
+
+    // Appends an ordinary data byte.
+    void dataByte(uint8_t b, uint8_t* data, uint32_t& count);
+    // Answers IAC verb option; the count of reply bytes written (0 or 3).
+    uint32_t answer(uint8_t verb, uint8_t option, uint8_t* reply);
+
+    CallerTelnetState state_ = CallerTelnetState::Data;
+    uint8_t verb_ = 0;
+    bool answerEnded_ = false;  // the CR of state Cr ended a line of input
+    OptionSide ours_[handledOptions] = {};
+    OptionSide theirs_[handledOptions] = {};
+    bool oursAllowed_[handledOptions] = {};
+    bool theirsAllowed_[handledOptions] = {};
+};

@@ -1,0 +1,101 @@
+// Real programs as the far ends of a run: inetutils telnetd, started per
+// connection by socat on a free loopback port and running a shell instead of
+// login, and the path of any program the tests run from $PATH.
+#pragma once
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "door.h"
+
+namespace e2e {
+
+inline const std::string telnetdPath = "/usr/sbin/telnetd";
+
+// The program's path from $PATH, or an empty text.
+inline std::string findProgram(const std::string& name) {
+    const char* path = std::getenv("PATH");
+    std::istringstream dirs(path != nullptr ? path : "/usr/bin:/bin");
+    std::string dir;
+    while (std::getline(dirs, dir, ':')) {
+        const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+        if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return {};
+}
+
+// `make test` installs every program these tests run, and CI runs it: there a
+// missing program fails the test. A developer's own run without them skips it.
+inline bool mustHavePrograms() {
+    return std::getenv("CI") != nullptr;
+}
+
+// Starts the server or ends the test: skipped or failed as above when a
+// program is missing, failed when the server doesn't come up.
+#define START_OR_END_TEST(server, dir)                                                     \
+    do {                                                                                   \
+        if (!(server).start(dir)) {                                                        \
+            if ((server).missing() && !mustHavePrograms()) GTEST_SKIP() << (server).why(); \
+            FAIL() << (server).why();                                                      \
+        }                                                                                  \
+    } while (0)
+
+// telnetd behind socat on 127.0.0.1. The shell it runs prints "varnel-ready> "
+// as its prompt (telnetd passes none of its own environment on).
+class RealTelnetd {
+public:
+    // Starts it with its shell script in dir; false (with the reason in
+    // why()) when a program is missing (missing()) or the server didn't come up.
+    bool start(TempDir& dir) {
+        const std::string socat = findProgram("socat");
+        if (socat.empty() || access(telnetdPath.c_str(), X_OK) != 0) {
+            why_ = "needs socat and " + telnetdPath + " (Debian: socat, inetutils-telnetd)";
+            missing_ = true;
+            return false;
+        }
+        dir.write("shell", "#!/bin/sh\nPS1='varnel-ready> '\nexport PS1\nexec /bin/sh -i\n");
+        if (chmod(dir.file("shell").c_str(), 0700) != 0) {
+            why_ = "can't make the shell script executable";
+            return false;
+        }
+        // socat picks the port and reports it; each connection gets a
+        // telnetd of its own on the socket (nofork).
+        ProcessOptions options;
+        options.workDir = dir.path();
+        options.args = {"-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
+                        "EXEC:" + telnetdPath + " -h -E " + dir.file("shell") + ",nofork"};
+        server_ = std::make_unique<Process>(socat, options);
+        const std::string listening = "listening on AF=2 127.0.0.1:";
+        std::smatch match;
+        if (!server_->started() || !server_->err()->readUntil(listening, within(longWait)) ||
+            !server_->err()->readUntil("\n", within(shortWait))) {
+            why_ = "socat didn't start listening: " + server_->stderrText();
+            return false;
+        }
+        const std::string log = server_->stderrText();
+        if (!std::regex_search(log, match, std::regex(listening + "(\\d+)"))) {
+            why_ = "no port in socat's report: " + log;
+            return false;
+        }
+        port_ = match.str(1);
+        return true;
+    }
+
+    const std::string& port() const { return port_; }
+    const std::string& why() const { return why_; }
+    bool missing() const { return missing_; }
+
+private:
+    bool missing_ = false;
+    std::unique_ptr<Process> server_;
+    std::string port_;
+    std::string why_;
+};
+
+}  // namespace e2e

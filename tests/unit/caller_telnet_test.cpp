@@ -1,0 +1,231 @@
+// The caller's side of telnet as transcripts: what the caller's client sends
+// -> the data that goes on and the door's answers. Every transcript runs
+// whole, split at every offset and byte by byte, and must not change. Then
+// the option states after a transcript, the opening offers, 0xFF doubling and
+// a subnegotiation that never ends.
+#include "line/caller_telnet.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "net/telnet.h"
+#include "support/bytes.h"
+
+using namespace std::string_literals;
+using varneltest::printable;
+
+namespace {
+
+std::string cmd(uint8_t verb, uint8_t option) {
+    return {static_cast<char>(telnet::IAC), static_cast<char>(verb), static_cast<char>(option)};
+}
+
+const std::string willEcho = cmd(telnet::WILL, telnet::optEcho);
+const std::string willSga = cmd(telnet::WILL, telnet::optSuppressGoAhead);
+const std::string willBinary = cmd(telnet::WILL, telnet::optBinary);
+const std::string doBinary = cmd(telnet::DO, telnet::optBinary);
+const std::string naws80x24 = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
+
+struct Decoded {
+    std::string data;
+    std::string replies;
+};
+
+// Runs the chunks through a machine that has made its offers.
+Decoded run(CallerTelnet& machine, const std::vector<std::string>& chunks) {
+    Decoded got;
+    for (const std::string& chunk : chunks) {
+        const auto* in = reinterpret_cast<const uint8_t*>(chunk.data());
+        const auto n = static_cast<uint32_t>(chunk.size());
+        std::vector<uint8_t> data(n + 1);
+        std::vector<uint8_t> replies(callerRepliesMax(n));
+        const CallerDecoded result = machine.decode(in, n, data.data(), replies.data());
+        EXPECT_LE(result.dataCount, n);
+        EXPECT_LE(result.replyCount, callerRepliesMax(n));
+        got.data.append(reinterpret_cast<char*>(data.data()), result.dataCount);
+        got.replies.append(reinterpret_cast<char*>(replies.data()), result.replyCount);
+    }
+    return got;
+}
+
+CallerTelnet started(bool graphics) {
+    CallerTelnet machine;
+    uint8_t offers[callerOffersMax];
+    machine.start(graphics, offers);
+    return machine;
+}
+
+struct Transcript {
+    const char* name;
+    bool graphics;
+    std::string fromCaller;
+    std::string data;     // what goes on to the host and the echo
+    std::string replies;  // what the door answers on the line
+};
+
+const Transcript transcripts[] = {
+    {"PlainData", true, "dir *.txt\r\n", "dir *.txt\r\n", ""},
+    {"DoubledIacIsOneDataByte", true,
+     "a\xff\xff"
+     "b",
+     "a\xff"
+     "b",
+     ""},
+    // The client accepts every offer: answers are not answered.
+    {"AcceptedOffersGetNoAnswer", true,
+     cmd(telnet::DO, telnet::optEcho) + cmd(telnet::DO, telnet::optSuppressGoAhead) + doBinary +
+         willBinary + "x",
+     "x", ""},
+    {"NawsReportNeverReachesTheHost", true, "a" + naws80x24 + "b", "ab", ""},
+    {"SubnegotiationWithDoubledIacInside", true,
+     "\xff\xfa\x18\x00xterm\xff\xff\xff\xf0"
+     "z"s,
+     "z", ""},
+    {"TerminalTypeAndNawsOffersRefused", true,
+     cmd(telnet::WILL, telnet::optNaws) + cmd(telnet::WILL, telnet::optTerminalType), "",
+     cmd(telnet::DONT, telnet::optNaws) + cmd(telnet::DONT, telnet::optTerminalType)},
+    {"UnknownRequestForOurSideRefused", true, cmd(telnet::DO, 5), "", cmd(telnet::WONT, 5)},
+    // Turning off what is off changes nothing and is not answered.
+    {"TurningOffWhatIsOffGetsNoAnswer", true,
+     cmd(telnet::WONT, 5) + cmd(telnet::DONT, 5) + cmd(telnet::WONT, telnet::optEcho), "", ""},
+    {"ClientMayNotEcho", true, cmd(telnet::WILL, telnet::optEcho), "",
+     cmd(telnet::DONT, telnet::optEcho)},
+    {"ClientMaySuppressGoAhead", true, willSga + willSga, "",
+     cmd(telnet::DO, telnet::optSuppressGoAhead)},
+    // Once on, a repeated request changes nothing; turning it off is answered once.
+    {"EchoOnThenOff", true,
+     cmd(telnet::DO, telnet::optEcho) + cmd(telnet::DO, telnet::optEcho) +
+         cmd(telnet::DONT, telnet::optEcho) + cmd(telnet::DONT, telnet::optEcho),
+     "", cmd(telnet::WONT, telnet::optEcho)},
+    {"DeclinedOfferIsNotAnswered", true, cmd(telnet::DONT, telnet::optBinary), "", ""},
+    {"PlainCallerRefusesBinary", false, willBinary + doBinary, "",
+     cmd(telnet::DONT, telnet::optBinary) + cmd(telnet::WONT, telnet::optBinary)},
+    {"OtherCommandsDropped", true,
+     "a\xff\xf1"
+     "b\xff\xf9"
+     "c\xff\xf4\xff\xf0"
+     "d"s,
+     "abcd", ""},
+    // CR NUL is a bare CR while the client sends text, NUL and all in binary.
+    {"CrNulIsCrInText", false, "a\r\0b\r\n"s, "a\rb\r\n", ""},
+    {"CrNulStaysInBinary", true, willBinary + "a\r\0b"s, "a\r\0b"s, ""},
+    {"NulAloneIsData", false, "a\0b"s, "a\0b"s, ""},
+    // A command inside a subnegotiation ends it and counts as a command.
+    {"CommandEndsAnUnfinishedSubnegotiation", true, "\xff\xfa\x1f\x00" + cmd(telnet::WILL, 5) + "q",
+     "q", cmd(telnet::DONT, 5)},
+};
+
+void PrintTo(const Transcript& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class CallerTranscript : public ::testing::TestWithParam<Transcript> {};
+
+TEST_P(CallerTranscript, SameResultWholeSplitAndByteByByte) {
+    const Transcript& row = GetParam();
+    std::vector<std::vector<std::string>> splits = {{row.fromCaller}};
+    for (size_t at = 1; at < row.fromCaller.size(); ++at) {
+        splits.push_back({row.fromCaller.substr(0, at), row.fromCaller.substr(at)});
+    }
+    std::vector<std::string> bytes;
+    for (char c : row.fromCaller) bytes.push_back(std::string(1, c));
+    splits.push_back(bytes);
+
+    for (const auto& chunks : splits) {
+        CallerTelnet machine = started(row.graphics);
+        const Decoded got = run(machine, chunks);
+        EXPECT_EQ(printable(got.data), printable(row.data)) << chunks.size() << " chunks";
+        EXPECT_EQ(printable(got.replies), printable(row.replies)) << chunks.size() << " chunks";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, CallerTranscript, ::testing::ValuesIn(transcripts),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+TEST(CallerTelnet, OffersEchoAndSuppressGoAheadAndBinaryOnlyForGraphics) {
+    CallerTelnet machine;
+    uint8_t offers[callerOffersMax];
+    uint32_t n = machine.start(true, offers);
+    EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(offers), n)),
+              printable(willEcho + willSga + willBinary + doBinary));
+    n = machine.start(false, offers);
+    EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(offers), n)),
+              printable(willEcho + willSga));
+}
+
+TEST(CallerTelnet, OptionStatesFollowTheAnswers) {
+    CallerTelnet machine = started(true);
+    EXPECT_EQ(machine.ours(telnet::optEcho), OptionSide::WantYes);
+    EXPECT_FALSE(machine.callerBinary());
+    run(machine, {cmd(telnet::DO, telnet::optEcho) + willBinary +
+                  cmd(telnet::DONT, telnet::optSuppressGoAhead)});
+    EXPECT_EQ(machine.ours(telnet::optEcho), OptionSide::Yes);
+    EXPECT_EQ(machine.ours(telnet::optSuppressGoAhead), OptionSide::No);
+    EXPECT_EQ(machine.ours(telnet::optBinary), OptionSide::WantYes);
+    EXPECT_TRUE(machine.callerBinary());
+    // The client leaves binary: it is answered, and CR NUL is a bare CR again.
+    const Decoded got = run(machine, {cmd(telnet::WONT, telnet::optBinary) + "\r\0"s});
+    EXPECT_FALSE(machine.callerBinary());
+    EXPECT_EQ(printable(got.replies), printable(cmd(telnet::DONT, telnet::optBinary)));
+    EXPECT_EQ(printable(got.data), "\\r");
+}
+
+// An answer read by line input ends with CR; the LF of CR LF or the NUL of
+// CR NUL that completes it is not typed data for the host, wherever the read
+// that brings it ends.
+TEST(CallerTelnet, TheLineEndOfAnAnswerIsTakenWhole) {
+    for (const std::string& end : {"\n"s, "\0"s, ""s}) {
+        CallerTelnet machine = started(true);
+        run(machine, {"2\r"});
+        machine.lineEnded();
+        const Decoded got = run(machine, {end, "go"});
+        EXPECT_EQ(printable(got.data), "go") << printable(end);
+    }
+}
+
+// The door knows when a CR NUL line end is complete, so it needn't wait for
+// the next byte to decide how the caller's terminal ends lines.
+TEST(CallerTelnet, ReportsALineEndedByCrNul) {
+    CallerTelnet machine = started(false);
+    uint8_t data[8];
+    uint8_t replies[16];
+    const std::string line = "ls\r\0"s;
+    auto decode = [&](const std::string& in) {
+        return machine.decode(reinterpret_cast<const uint8_t*>(in.data()),
+                              static_cast<uint32_t>(in.size()), data, replies);
+    };
+    EXPECT_TRUE(decode(line).endsWithCrNul);
+    EXPECT_FALSE(decode("ls\r").endsWithCrNul);
+    EXPECT_TRUE(decode("\0"s).endsWithCrNul);  // the CR came in the read before
+    EXPECT_FALSE(decode("ls\r\0x"s).endsWithCrNul);
+    EXPECT_FALSE(decode("ls\r\n").endsWithCrNul);
+}
+
+TEST(CallerTelnet, EscapeDoublesEvery0xFF) {
+    std::string all;
+    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    std::vector<uint8_t> out(2 * all.size());
+    const uint32_t n = CallerTelnet::escape(reinterpret_cast<const uint8_t*>(all.data()),
+                                            static_cast<uint32_t>(all.size()), out.data());
+    EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(out.data()), n)),
+              printable(all + "\xff"));
+}
+
+// A subnegotiation that never ends costs no memory: the machine keeps none of
+// it, and data flows again once it is closed.
+TEST(CallerTelnet, EndlessSubnegotiationIsSkippedUnstored) {
+    CallerTelnet machine = started(true);
+    const std::string block(4096, 'x');
+    run(machine, {"\xff\xfa\x1f"s});
+    for (int i = 0; i < 256; ++i) {
+        const Decoded got = run(machine, {block});
+        ASSERT_EQ(got.data, "");
+    }
+    EXPECT_EQ(machine.state(), CallerTelnetState::Sb);
+    EXPECT_EQ(run(machine, {"\xff\xf0ok"s}).data, "ok");
+    static_assert(sizeof(CallerTelnet) < 64, "the machine's state is a few bytes");
+}
+
+}  // namespace
