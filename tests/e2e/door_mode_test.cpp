@@ -25,24 +25,6 @@ std::string callerTyping() {
     return typed + "end\r\n";
 }
 
-// Every byte value, sixteen times over.
-std::string hostData() {
-    std::string data;
-    for (int round = 0; round < 16; ++round) {
-        for (int b = 0; b < 256; ++b) data += static_cast<char>(b);
-    }
-    return data;
-}
-
-std::string doubledIac(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-        out += c;
-        if (c == '\xff') out += c;
-    }
-    return out;
-}
-
 // What a text-mode host must receive for what the caller typed: 7 bits, and
 // every CR, alone or followed by LF, as one CR LF.
 std::string textToHost(const std::string& typed) {
@@ -123,7 +105,7 @@ TEST_P(RelayModeTest, CarriesEveryByteBothWays) {
         << printable(line.output().text()) << host.failure();
 
     const std::string typed = callerTyping();
-    const std::string data = hostData();
+    const std::string data = everyByteValue(16);
     ASSERT_TRUE(host.send(doubledIac(data)));
     line.type(typed);
     const std::string toHost = row.binary ? doubledIac(typed) : textToHost(typed);

@@ -45,16 +45,6 @@ std::string numberedLines(std::size_t n) {
     return text;
 }
 
-std::string doubledIac(std::string_view bytes) {
-    std::string out;
-    out.reserve(bytes.size() + bytes.size() / 128);
-    for (char c : bytes) {
-        out += c;
-        if (c == '\xff') out += c;
-    }
-    return out;
-}
-
 // Compares two long byte strings and says where they part, rather than
 // printing megabytes.
 ::testing::AssertionResult sameBytes(std::string_view actual, std::string_view expected) {

@@ -109,23 +109,6 @@ TelnetStream takeApart(const std::string& bytes) {
     return out;
 }
 
-std::string everyByte(int rounds) {
-    std::string bytes;
-    for (int round = 0; round < rounds; ++round) {
-        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
-    }
-    return bytes;
-}
-
-std::string doubledIac(const std::string& bytes) {
-    std::string out;
-    for (char c : bytes) {
-        out += c;
-        if (c == '\xff') out += c;
-    }
-    return out;
-}
-
 struct HandOverCase {
     const char* name;
     HandOver how;
@@ -164,8 +147,8 @@ TEST_P(TelnetCallerTest, EveryByteBothWaysAndTheProtocolStaysOnItsSide) {
     ASSERT_TRUE(line.received().waitFor("go\r\n", within(longWait)))
         << printable(line.received().text()) << host.failure();
 
-    const std::string typed = everyByte(16);
-    const std::string data = everyByte(16);
+    const std::string typed = everyByteValue(16);
+    const std::string data = everyByteValue(16);
     ASSERT_TRUE(host.send(doubledIac(data)));
     line.send(doubledIac(typed));
     EXPECT_TRUE(host.waitReceived(doubledIac(typed), within(longWait)))

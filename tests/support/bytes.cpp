@@ -26,4 +26,23 @@ std::string printable(std::string_view bytes) {
     return out;
 }
 
+std::string everyByteValue(int rounds) {
+    std::string bytes;
+    bytes.reserve(256 * static_cast<size_t>(rounds > 0 ? rounds : 0));
+    for (int round = 0; round < rounds; ++round) {
+        for (int b = 0; b < 256; ++b) bytes += static_cast<char>(b);
+    }
+    return bytes;
+}
+
+std::string doubledIac(std::string_view bytes) {
+    std::string out;
+    out.reserve(bytes.size() + bytes.size() / 128);
+    for (const char c : bytes) {
+        out += c;
+        if (c == '\xff') out += c;
+    }
+    return out;
+}
+
 }  // namespace varneltest

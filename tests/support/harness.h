@@ -19,7 +19,9 @@
 //                          (telnet_host.h).
 //   TempDir                a private directory for log and drop files
 //                          (temp_dir.h).
-//   printable(bytes)       bytes with escapes, for failure messages (bytes.h).
+//   printable(bytes)       bytes with escapes, for failure messages;
+//                          everyByteValue(rounds), doubledIac(bytes) for
+//                          binary transfers (bytes.h).
 #pragma once
 
 #include "support/bytes.h"
