@@ -30,6 +30,10 @@ inline const std::string willTermType = "\xff\xfb\x18";
 inline const std::string wontTermType = "\xff\xfc\x18";
 inline const std::string sendTermType = "\xff\xfa\x18\x01\xff\xf0";
 inline const std::string isVt100 = "\xff\xfa\x18\x00vt100\xff\xf0"s;
+// The door's opening offers to a caller whose line speaks telnet.
+inline const std::string willSuppressGoAhead = "\xff\xfb\x03";
+inline const std::string offersPlain = willEcho + willSuppressGoAhead;
+inline const std::string offersGraphics = offersPlain + willBinary + doBinary;
 
 // The door's descriptor for the caller's line in these tests, as a BBS hands
 // it over (H=3, or COM3 in a drop file).

@@ -76,11 +76,15 @@ inline ScreenParts splitStatistics(const std::string& screen) {
             std::stoul(match.str(2))};
 }
 
-// The connect line for the loopback host: the reverse lookup's name varies
-// between machines, the rest does not.
+// The connect line for a loopback host (the address as a regex): the reverse
+// lookup's name varies between machines, the rest does not.
+inline std::string connectLinePattern(uint16_t port,
+                                      const std::string& address = "127\\.0\\.0\\.1") {
+    return "Connected to [^\r\n]+ \\(" + address + "\\) on port " + std::to_string(port) +
+           "\r\n";
+}
 inline std::regex connectLine(uint16_t port) {
-    return std::regex("Connected to [^\r\n]+ \\(127\\.0\\.0\\.1\\) on port " +
-                      std::to_string(port) + "\r\n");
+    return std::regex(connectLinePattern(port));
 }
 
 // No sanitizer findings in the child (sanitizer builds report on stderr).

@@ -349,9 +349,8 @@ TEST_P(HangUpTest, CarrierLostEndsTheRunWithCodeTwo) {
     std::string onLine = lineOutput.text();
     if (telnetLine) {
         // The door's offers come first; the text holds no 0xFF to double.
-        const std::string offers = willEcho + "\xff\xfb\x03"s + willBinary + doBinary;
-        EXPECT_EQ(printable(onLine.substr(0, offers.size())), printable(offers));
-        onLine.erase(0, offers.size());
+        EXPECT_EQ(printable(onLine.substr(0, offersGraphics.size())), printable(offersGraphics));
+        onLine.erase(0, offersGraphics.size());
     }
     EXPECT_EQ(printable(shown.substr(0, onLine.size())), printable(onLine));
     EXPECT_EQ(onLine.find("Carrier lost"), std::string::npos);

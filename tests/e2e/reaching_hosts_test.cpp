@@ -88,8 +88,7 @@ TEST(ReachingHosts, Ipv6AddressBareAndInBrackets) {
         ASSERT_TRUE(screen.starts_with(banner)) << printable(screen);
         EXPECT_TRUE(std::regex_match(
             screen.substr(banner.size()),
-            std::regex("Connected to [^\r\n]+ \\(::1\\) on port " + std::to_string(host.port()) +
-                       "\r\nHello over IPv6\\.\r\n")))
+            std::regex(connectLinePattern(host.port(), "::1") + "Hello over IPv6\\.\r\n")))
             << printable(screen);
     }
 }

@@ -92,6 +92,7 @@ TEST(RealTelnetd, RealTelnetClientThroughTheDoor) {
     // The client took the door's WILL ECHO: it did not echo the typing
     // itself, so the command line shows once, as the shell echoed it.
     const std::string shown = terminal.output().text();
+    ASSERT_NE(shown.find("echo var$((6*7))nel"), std::string::npos) << printable(shown);
     EXPECT_EQ(shown.find("echo var$((6*7))nel"), shown.rfind("echo var$((6*7))nel"))
         << printable(shown);
     expectNoSanitizerReport(*door);

@@ -19,8 +19,6 @@
 namespace e2e {
 namespace {
 
-const std::string offersGraphics = willEcho + "\xff\xfb\x03"s + willBinary + doBinary;
-const std::string offersPlain = willEcho + "\xff\xfb\x03"s;
 const std::string nawsReport = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
 const std::string willNaws = "\xff\xfb\x1f"s;
 const std::string dontNaws = "\xff\xfe\x1f"s;
@@ -130,13 +128,14 @@ TEST_P(TelnetCallerTest, EveryByteBothWaysAndTheProtocolStaysOnItsSide) {
     CallerConnection line;
     ScriptedTelnetHost host({hostSends(willEcho), hostExpects(doEcho + doBinary + willBinary),
                              hostSends(willBinary + doBinary + "go\r\n")});
-    const auto started = Clock::now();
     auto door = startForCaller(line, dir, GetParam().how,
                                {"A=" + host.hostSpec(), "L=" + dir.file("capture.log")});
 
     // The offers come before anything else.
     ASSERT_TRUE(line.received().waitFor(offersGraphics + banner, within(longWait)))
         << printable(line.received().text());
+    // The door is certainly running from here, whatever its start-up took.
+    const auto started = Clock::now();
     EXPECT_EQ(line.received().text().rfind(offersGraphics, 0), 0u);
     line.send("\xff\xfd\x01\xff\xfd\x03"s + doBinary + willBinary + willNaws + nawsReport);
     line.send("\xff");  // IAC WILL TERMINAL-TYPE, split between two writes
@@ -147,8 +146,9 @@ TEST_P(TelnetCallerTest, EveryByteBothWaysAndTheProtocolStaysOnItsSide) {
     ASSERT_TRUE(line.received().waitFor("go\r\n", within(longWait)))
         << printable(line.received().text()) << host.failure();
 
+    // Different bytes each way, so an echo can't pass for the host's data.
     const std::string typed = everyByteValue(16);
-    const std::string data = everyByteValue(16);
+    const std::string data(typed.rbegin(), typed.rend());
     ASSERT_TRUE(host.send(doubledIac(data)));
     line.send(doubledIac(typed));
     EXPECT_TRUE(host.waitReceived(doubledIac(typed), within(longWait)))

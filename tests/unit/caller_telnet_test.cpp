@@ -204,13 +204,12 @@ TEST(CallerTelnet, ReportsALineEndedByCrNul) {
 }
 
 TEST(CallerTelnet, EscapeDoublesEvery0xFF) {
-    std::string all;
-    for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+    const std::string all = varneltest::everyByteValue(1);
     std::vector<uint8_t> out(2 * all.size());
     const uint32_t n = CallerTelnet::escape(reinterpret_cast<const uint8_t*>(all.data()),
                                             static_cast<uint32_t>(all.size()), out.data());
     EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(out.data()), n)),
-              printable(all + "\xff"));
+              printable(varneltest::doubledIac(all)));
 }
 
 // A subnegotiation that never ends costs no memory: the machine keeps none of
