@@ -141,7 +141,7 @@ Expected door32(const std::vector<std::string>& lines, bool portGiven, bool time
         e.said = text;
         return e;
     };
-    if (lines.size() < 10) return fail("Error reading doorfile.\r\n");
+    if (lines.size() < 10) return fail(doorError.c_str());
     uint32_t comm = 0;
     uint32_t handle = 0;
     if (!portGiven) {

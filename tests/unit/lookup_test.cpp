@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -19,6 +18,7 @@
 
 #include "core/relay.h"
 #include "net/connect.h"
+#include "support/telnet_host.h"
 
 namespace {
 
@@ -43,43 +43,6 @@ std::string readFile(int fd) {
     }
     return got;
 }
-
-// A loopback port of either family: bound, and listening when asked (then
-// the door's connect completes in the kernel even though nobody accepts);
-// bound but never listened on, a connection to it is refused.
-class LoopbackPort {
-public:
-    LoopbackPort(int family, bool listening) {
-        fd_ = socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage a{};
-        socklen_t length = 0;
-        if (family == AF_INET6) {
-            auto* six = reinterpret_cast<sockaddr_in6*>(&a);
-            six->sin6_family = AF_INET6;
-            six->sin6_addr = in6addr_loopback;
-            length = sizeof *six;
-        } else {
-            auto* four = reinterpret_cast<sockaddr_in*>(&a);
-            four->sin_family = AF_INET;
-            four->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            length = sizeof *four;
-        }
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&a), length), 0);
-        if (listening) {
-            EXPECT_EQ(listen(fd_, 1), 0);
-        }
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&a)->sin6_port
-                                         : reinterpret_cast<sockaddr_in*>(&a)->sin_port);
-    }
-    ~LoopbackPort() { close(fd_); }
-    uint16_t port() const { return port_; }
-    int fd() const { return fd_; }
-
-private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-};
 
 class Lookup : public ::testing::Test {
 protected:
@@ -234,13 +197,14 @@ TEST_F(Lookup, HostNamesAndAddresses) {
 }
 
 TEST_F(Lookup, ConnectsAndDescribesTheConnection) {
+    using varneltest::Loopback;
     const struct {
-        int family;
+        Loopback family;
         const char* name;
         const char* address;
-    } cases[] = {{AF_INET, "127.0.0.1", "127.0.0.1"}, {AF_INET6, "::1", "::1"}};
+    } cases[] = {{Loopback::ipv4, "127.0.0.1", "127.0.0.1"}, {Loopback::ipv6, "::1", "::1"}};
     for (const auto& c : cases) {
-        LoopbackPort listener(c.family, true);
+        varneltest::ScriptedTelnetHost listener({}, c.family);
         host(c.name, listener.port(), nullptr);
         char line[connectLineSize];
         ASSERT_EQ(connectHost(relay, line, 0), 0) << c.name;
@@ -253,8 +217,8 @@ TEST_F(Lookup, ConnectsAndDescribesTheConnection) {
                       c.address + ") on port " + std::to_string(listener.port()) + "\r\n");
         EXPECT_EQ(readFile(capture), "") << "the line is shown by start-up, not here";
 
-        pollfd p{listener.fd(), POLLIN, 0};
-        EXPECT_EQ(poll(&p, 1, 10000), 1) << "the host saw the connection";
+        EXPECT_TRUE(listener.waitConnected(varneltest::within(varneltest::shortWait)))
+            << "the host saw the connection";
         // The relay's socket blocks like any other: a read waits for data.
         EXPECT_EQ(fcntl(relay.socket, F_GETFL) & O_NONBLOCK, 0);
         close(relay.socket);
@@ -264,8 +228,8 @@ TEST_F(Lookup, ConnectsAndDescribesTheConnection) {
 }
 
 TEST_F(Lookup, RefusedConnectionNamesTheHost) {
-    LoopbackPort closed4(AF_INET, false);
-    LoopbackPort closed6(AF_INET6, false);
+    varneltest::ClosedPort closed4(varneltest::Loopback::ipv4);
+    varneltest::ClosedPort closed6(varneltest::Loopback::ipv6);
     struct Case {
         const char* name;
         uint16_t port;

@@ -19,6 +19,7 @@
 #include "core/relay.h"
 #include "platform/os2.h"
 #include "support/bytes.h"
+#include "support/deadline.h"
 #include "support/unit_support.h"
 
 #ifndef VARNEL_TEST_DATA
@@ -380,10 +381,13 @@ TEST_F(OptionProcessingTest, TelnetCallerLine) {
         ASSERT_EQ(r.result, 0) << row.what << ": " << r.out;
         EXPECT_EQ(relay.callerTelnet, row.telnet) << row.what;
         EXPECT_EQ(relay.callerOffersSent, row.telnet) << row.what;
-        EXPECT_EQ(printable(varneltest::readFor(ends[0], row.offers.size() + 1,
-                                                std::chrono::milliseconds(200))),
+        // The offers are written before option processing returns: what is
+        // there now is all there will be.
+        EXPECT_EQ(printable(varneltest::readFor(ends[0], row.offers.size(), varneltest::shortWait)),
                   printable(row.offers))
             << row.what;
+        char extra = 0;
+        EXPECT_EQ(recv(ends[0], &extra, 1, MSG_DONTWAIT), -1) << row.what << ": more than the offers";
         relay.portHandle = 0;
         relay.outHandles[0] = 0;
         close(ends[0]);

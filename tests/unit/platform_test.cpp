@@ -624,24 +624,8 @@ TEST(PlatformSockets, NonBlockingConnectsAndTheirWait) {
         EXPECT_GE(Clock::now() - before, 150ms);
 
         // Beside the silent one, a host that answers: the wait names it.
-        const int listener =
-            ::socket(family == Loopback::ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_storage bound{};
-        socklen_t boundLength =
-            family == Loopback::ipv6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
-        if (family == Loopback::ipv6) {
-            reinterpret_cast<sockaddr_in6&>(bound).sin6_family = AF_INET6;
-            reinterpret_cast<sockaddr_in6&>(bound).sin6_addr = in6addr_loopback;
-        } else {
-            reinterpret_cast<sockaddr_in&>(bound).sin_family = AF_INET;
-            reinterpret_cast<sockaddr_in&>(bound).sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        }
-        ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&bound), boundLength), 0);
-        ASSERT_EQ(listen(listener, 1), 0);
-        ASSERT_EQ(getsockname(listener, reinterpret_cast<sockaddr*>(&bound), &boundLength), 0);
-        const uint16_t answering =
-            ntohs(family == Loopback::ipv6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                                           : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+        varneltest::ScriptedTelnetHost answeringHost({}, family);
+        const uint16_t answering = answeringHost.port();
         int both[2] = {pending, -1};
         const int second = tcpip::startConnect(loopback, answering, &both[1]);
         ASSERT_GE(second, 0);
@@ -653,7 +637,6 @@ TEST(PlatformSockets, NonBlockingConnectsAndTheirWait) {
         EXPECT_EQ(tcpip::finishConnect(both[1]), 0);
         EXPECT_EQ(fcntl(both[1], F_GETFL) & O_NONBLOCK, 0) << "blocks once connected";
         tcpip::closeSocket(both[1]);
-        close(listener);
 
         // A caller whose line goes dead ends the wait at once.
         PtyPair caller;
