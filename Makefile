@@ -4,33 +4,48 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 
-# Debian packages the build, the tests and the demo need.
+# Debian packages: the door and the demo host need only a compiler and CMake;
+# the tests need GoogleTest and the real programs they run the door against.
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps build test test-plain test-asan test-tsan demo install clean bench fuzz
+.PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
+	clean bench fuzz
 
 PREFIX ?= /usr/local
 DESTDIR ?=
 
 all: build
 
-deps:
-	@missing=""; \
+# INSTALL_MISSING: a shell snippet that installs the packages named in $$missing.
+INSTALL_MISSING = if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
+	fi
+DOOR_MISSING = missing=""; \
 	command -v cmake >/dev/null || missing="$$missing cmake"; \
-	command -v g++ >/dev/null || missing="$$missing g++"; \
+	command -v g++ >/dev/null || missing="$$missing g++";
+
+deps-door:
+	@$(DOOR_MISSING) $(INSTALL_MISSING)
+
+deps:
+	@$(DOOR_MISSING) \
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
 	command -v socat >/dev/null || missing="$$missing socat"; \
 	[ -x /usr/sbin/telnetd ] || missing="$$missing inetutils-telnetd"; \
 	command -v telnet >/dev/null || missing="$$missing inetutils-telnet"; \
-	if [ -n "$$missing" ]; then \
-	  echo "installing:$$missing"; \
-	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y $$missing; \
-	fi
+	$(INSTALL_MISSING)
 
 build: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DVARNEL_TESTS=ON $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
+
+# `make demo` and `make install` build only what they need (the door, and the
+# demo host): no GoogleTest, no test program. A build directory that already
+# has the tests keeps them; they just aren't built here.
+configure-door: deps-door
+	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVARNEL_TESTS=OFF) $(CMAKE_FLAGS)
 
 # The whole suite runs three times: a plain build, AddressSanitizer with
 # UBSan, and ThreadSanitizer. A sanitizer report fails the test that caused it.
@@ -44,11 +59,12 @@ test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 
 test-asan test-tsan: test-%: deps
-	cmake -S . -B build-$* -DVARNEL_SANITIZE=$(if $(filter asan,$*),address,thread)
+	cmake -S . -B build-$* -DVARNEL_TESTS=ON -DVARNEL_SANITIZE=$(if $(filter asan,$*),address,thread)
 	cmake --build build-$* -j $(JOBS)
 	cd build-$* && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE load
 
-demo: build
+demo: configure-door
+	cmake --build $(BUILD) -j $(JOBS) --target varnel demohost
 	./tools/demo.sh $(BUILD)
 
 # The door against socat on a pseudo-terminal and a loopback host, from an
@@ -84,7 +100,8 @@ fuzz:
 	rm -rf $$probe
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
 
-install: build
+install: configure-door
+	cmake --build $(BUILD) -j $(JOBS) --target varnel
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
 	install -m 755 $(BUILD)/varnel $(DESTDIR)$(PREFIX)/bin/varnel
 	install -m 644 man/varnel.1 $(DESTDIR)$(PREFIX)/share/man/man1/varnel.1

@@ -239,24 +239,101 @@ APIRET DosSleep(ULONG ms) {
     return NO_ERROR;
 }
 
-APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG, ULONG) {
-    parkIfEnding();
-    if (scope != PRTYS_THREAD || priorityClass != PRTYC_TIMECRITICAL) return NO_ERROR;
-    // Real-time round robin when the process may have it (root, CAP_SYS_NICE
-    // or an RLIMIT_RTPRIO the sysop granted); else the highest ordinary
-    // priority RLIMIT_NICE allows this thread. An unprivileged door with
-    // neither limit raised gets ERROR_ACCESS_DENIED, and the caller says so.
+namespace {
+
+// The kernel's nice values run from -20 (best) to 19; RLIMIT_NICE n allows
+// every value down to 20 - n.
+constexpr int niceBest = -20;
+constexpr int niceWorst = 19;
+
+bool notPermitted(int error) {
+    // setpriority says EACCES when it won't lower a nice value, the
+    // scheduler calls say EPERM.
+    return error == EPERM || error == EACCES;
+}
+
+int systemRealTimePriority(int* priority) {
+    int policy = 0;
     sched_param param{};
-    param.sched_priority = sched_get_priority_min(SCHED_RR);
-    if (pthread_setschedparam(pthread_self(), SCHED_RR, &param) == 0) return NO_ERROR;
-    rlimit niceLimit{};
-    if (getrlimit(RLIMIT_NICE, &niceLimit) != 0) return ERROR_ACCESS_DENIED;
-    // RLIMIT_NICE n allows nice values down to 20 - n.
-    const long floor = 20 - static_cast<long>(std::min<rlim_t>(niceLimit.rlim_cur, 40));
+    const int rc = pthread_getschedparam(pthread_self(), &policy, &param);
+    if (rc != 0) return rc;
+    *priority = policy == SCHED_RR || policy == SCHED_FIFO ? param.sched_priority : 0;
+    return 0;
+}
+
+int systemSetRoundRobin(int priority) {
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_RR, &param);
+}
+
+int systemNiceLimit(unsigned long* limit) {
+    rlimit nice{};
+    if (getrlimit(RLIMIT_NICE, &nice) != 0) return errno;
+    *limit = nice.rlim_cur == RLIM_INFINITY ? 40 : static_cast<unsigned long>(nice.rlim_cur);
+    return 0;
+}
+
+// The nice value is per thread on Linux: PRIO_PROCESS with the thread's id.
+int systemGetNice(int* nice) {
     errno = 0;
-    const int current = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
-    if (errno != 0 || floor >= current) return ERROR_ACCESS_DENIED;
-    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), static_cast<int>(floor)) == 0
-               ? NO_ERROR
-               : ERROR_ACCESS_DENIED;
+    const int value = getpriority(PRIO_PROCESS, static_cast<id_t>(gettid()));
+    if (value == -1 && errno != 0) return errno;
+    *nice = value;
+    return 0;
+}
+
+int systemSetNice(int nice) {
+    return setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), nice) == 0 ? 0 : errno;
+}
+
+}  // namespace
+
+const PriorityCalls& systemPriorityCalls() {
+    static constexpr PriorityCalls calls = {systemRealTimePriority, systemSetRoundRobin,
+                                            systemNiceLimit, systemGetNice, systemSetNice};
+    return calls;
+}
+
+ThreadPriority raiseThreadPriority(const PriorityCalls& calls) {
+    parkIfEnding();
+    ThreadPriority got;
+    int current = 0;
+    if ((got.error = calls.realTimePriority(&current)) != 0) return got;
+    if (current > 0) {
+        got.realTime = true;
+        got.level = current;
+        return got;
+    }
+
+    const int lowestRealTime = 1;
+    got.error = calls.setRoundRobin(lowestRealTime);
+    if (got.error == 0) {
+        got.realTime = true;
+        got.level = lowestRealTime;
+        got.raised = true;
+        return got;
+    }
+    if (!notPermitted(got.error)) return got;
+
+    unsigned long limit = 0;
+    if ((got.error = calls.niceLimit(&limit)) != 0) return got;
+    if ((got.error = calls.getNice(&current)) != 0) return got;
+    got.level = current;
+    const int allowed =
+        limit >= 40 ? niceBest : std::min(20 - static_cast<int>(limit), niceWorst);
+    if (allowed >= current) return got;
+    got.error = calls.setNice(allowed);
+    if (got.error == 0) {
+        got.level = allowed;
+        got.raised = true;
+    } else if (notPermitted(got.error)) {
+        // Something besides the limit (a security module, say) said no.
+        got.error = 0;
+    }
+    return got;
+}
+
+ThreadPriority raiseThreadPriority() {
+    return raiseThreadPriority(systemPriorityCalls());
 }

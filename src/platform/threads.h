@@ -53,13 +53,32 @@ APIRET DosSleep(ULONG ms);
 // run minute-long time limits in seconds; the program never does.
 void setSleepDivisor(ULONG divisor);
 
-// DosSetPriority for the calling thread.
-constexpr ULONG PRTYS_PROCESS = 0;
-constexpr ULONG PRTYS_THREAD = 2;
-constexpr ULONG PRTYC_NOCHANGE = 0;
-constexpr ULONG PRTYC_REGULAR = 2;
-constexpr ULONG PRTYC_TIMECRITICAL = 3;
-// PRTYS_THREAD with PRTYC_TIMECRITICAL asks for the lowest real-time (round
-// robin) priority; ERROR_ACCESS_DENIED when the system does not allow it.
-// Every other request succeeds and changes nothing.
-APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id);
+// Raising the calling thread's priority, for the thread that keeps the
+// caller's time. It asks for the most this process may take and is content
+// with less: real-time round robin at the lowest real-time priority (root,
+// CAP_SYS_NICE, or an RLIMIT_RTPRIO of 1 or more), which already comes before
+// every ordinary thread; else the lowest nice value RLIMIT_NICE allows (nice
+// 20 - limit), when that is better than the thread's own; else the priority
+// the thread already has. A thread that is real-time already keeps its
+// priority. Being refused for want of permission is never an error; any other
+// refusal is.
+struct ThreadPriority {
+    int error = 0;          // errno of a refusal for another reason; 0 when granted
+    bool realTime = false;  // real-time priority `level`; else nice value `level`
+    int level = 0;
+    bool raised = false;  // false: the thread kept the priority it had
+};
+
+// The system calls the request makes, each returning 0 or an errno value, so
+// that a test can play the system's part.
+struct PriorityCalls {
+    int (*realTimePriority)(int* priority);  // the calling thread's; 0 when not real-time
+    int (*setRoundRobin)(int priority);      // the calling thread to SCHED_RR
+    int (*niceLimit)(unsigned long* limit);  // RLIMIT_NICE's soft limit
+    int (*getNice)(int* nice);               // the calling thread's nice value
+    int (*setNice)(int nice);
+};
+
+ThreadPriority raiseThreadPriority(const PriorityCalls& calls);
+ThreadPriority raiseThreadPriority();  // with the system's own calls
+const PriorityCalls& systemPriorityCalls();

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "core/relay.h"
+#include "config/options.h"
 #include "line/caller_output.h"
 #include "platform/os2.h"
 
@@ -25,16 +26,37 @@ int writeDebug(Relay& r, const char* text) {
     return writeDebug(r, text, static_cast<ULONG>(std::strlen(text)));
 }
 
+// The debug file's note of what the timer got, so that a sysop can see
+// whether the limits granted to the door took effect: for example
+// "Timer priority: real-time 1.\r\n" or "Timer priority: nice 0 (unchanged).\r\n".
+int formatPriorityLine(char* line, const ThreadPriority& got) {
+    int length = copyText(line, "Timer priority: ");
+    length += copyText(line + length, got.realTime ? "real-time " : "nice ");
+    if (got.level < 0) line[length++] = '-';
+    const int level = got.level < 0 ? -got.level : got.level;
+    length += formatDecimal(line + length, static_cast<uint32_t>(level), 0);
+    length += copyText(line + length, got.raised ? ".\r\n" : " (unchanged).\r\n");
+    return length;
+}
+
 }  // namespace
 
 void timerThreadMain(void* relayPointer) {
     Relay& r = *static_cast<Relay*>(relayPointer);
     uint32_t minutes = r.timeLimitMinutes;
 
-    // The limit must hold even when the relay keeps the other threads busy.
-    if (DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0) != NO_ERROR) {
+    // The limit must hold even when the relay keeps the other threads busy,
+    // but it holds at an ordinary priority too: a door that may not raise
+    // itself (an ordinary account) goes on quietly, and only a refusal for
+    // some other reason is worth telling the caller. Neither write's outcome
+    // matters here; a debug file that fails shows at its next line.
+    const ThreadPriority got = raiseThreadPriority();
+    if (got.error != 0) {
         say(r, r.msgPriorityError);
         if (r.debugHandle != 0) writeDebug(r, r.msgPriorityError);
+    } else if (r.debugHandle != 0) {
+        char line[64];
+        writeDebug(r, line, static_cast<ULONG>(formatPriorityLine(line, got)));
     }
 
     // One day at most; this also keeps every wait in milliseconds inside 32 bits.

@@ -10,6 +10,8 @@ constexpr uint32_t warningMs = 300000;      // the warning comes five minutes be
 // with the relay as its argument. Warns the caller ("5" and " minutes to
 // go.\r\n") five minutes before the end when the limit is longer than that,
 // then says the time-exceeded message and stops the relay with exit code 0
-// and thread code 3. With a debug file open it notes both moments there.
+// and thread code 3. With a debug file open it notes both moments there, and
+// first the priority the thread got (it asks for more than it needs, and a
+// refusal for want of permission is no failure).
 // All waiting is DosSleep, and the waits are not cut short by an earlier end.
 void timerThreadMain(void* relayPointer);

@@ -18,17 +18,19 @@ struct LimitCase {
 };
 
 const std::string fiveToGo = "5 minutes to go.\r\n";
-const std::string priorityRefused = "Can't set thread priority.\r\n";
 const std::string debugWriteFailed = "Can't write to debug file.\r\n";
 
-// Without the right to real-time scheduling (not root, say) the timer says so
-// on the screen and in the debug file and works all the same. Takes that
-// notice out of text and tells whether it was there.
-bool takePriorityNotice(std::string& text) {
-    const std::size_t at = text.find(priorityRefused);
-    if (at == std::string::npos) return false;
-    text.erase(at, priorityRefused.size());
-    return true;
+// The timer notes in the debug file, before anything else, the priority it
+// got: real-time where the test may have it (root), else a nice value.
+// Takes that line out of the debug text and returns it (empty when missing).
+std::string takePriorityLine(std::string& debug) {
+    static const std::regex line("^Timer priority: (real-time [1-9][0-9]*|nice -?[0-9]+)"
+                                 "( \\(unchanged\\))?\\.\r\n");
+    std::smatch match;
+    if (!std::regex_search(debug, match, line)) return {};
+    const std::string found = match.str(0);
+    debug.erase(0, found.size());
+    return found;
 }
 
 const LimitCase limits[] = {
@@ -75,12 +77,14 @@ TEST_P(TimeLimitTest, WarnsThenEndsTheCallNormally) {
 
     const std::string screen = door->stdoutText();
     EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + closedNormally));
-    ScreenParts parts = splitStatistics(screen);
+    const ScreenParts parts = splitStatistics(screen);
     std::string debug = dir.read("debug.log");
-    EXPECT_EQ(takePriorityNotice(parts.relay), takePriorityNotice(debug));
+    EXPECT_NE(takePriorityLine(debug), "") << printable(debug);
     std::smatch match;
     ASSERT_TRUE(std::regex_search(parts.relay, match, connectLine(host.port())))
         << printable(screen);
+    // Whether or not the test may raise the timer, the caller hears nothing
+    // about priority: not having the right is no failure.
     EXPECT_EQ(printable(parts.relay), printable(banner + match.str(0) + row.caller));
     EXPECT_EQ(printable(debug), printable(row.debug + parts.statistics + closedNormally));
 }
@@ -106,8 +110,10 @@ void PrintTo(const FailureCase& row, std::ostream* out) {
 const std::string timerFailed = "Unknown error in thread timer log file closed.\r\n";
 
 const FailureCase failures[] = {
-    {"PriorityRefused", 6, true, false, priorityRefused + fiveToGo + timeExceeded,
-     priorityRefused + fiveToGo + timeExceeded, 0, closedNormally},
+    // Without the right to real-time scheduling (even as root) the timer
+    // goes on quietly at the best ordinary priority it may have.
+    {"RealTimeRefused", 6, true, false, fiveToGo + timeExceeded, fiveToGo + timeExceeded, 0,
+     closedNormally},
     {"DebugWriteFailsAtTheWarning", 6, false, true, fiveToGo + debugWriteFailed, "", 255,
      timerFailed},
     // The caller is told the time is up before the debug file fails.
@@ -134,12 +140,13 @@ TEST_P(TimeLimitFailureTest, ReportsAndEndsWithItsCode) {
 
     const std::string screen = door->stdoutText();
     EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + row.closing));
-    ScreenParts parts = splitStatistics(screen);
+    const ScreenParts parts = splitStatistics(screen);
     std::string debug = dir.read("debug.log");
-    if (!row.noRealtimePriority) {
-        const bool refused = takePriorityNotice(parts.relay);
-        if (!row.debugFull) {
-            EXPECT_EQ(refused, takePriorityNotice(debug));
+    if (!row.debugFull) {
+        const std::string priority = takePriorityLine(debug);
+        EXPECT_NE(priority, "") << printable(debug);
+        if (row.noRealtimePriority) {
+            EXPECT_TRUE(priority.starts_with("Timer priority: nice ")) << printable(priority);
         }
     }
     std::smatch match;

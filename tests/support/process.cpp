@@ -2,7 +2,9 @@
 #include "support/process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/prctl.h>
@@ -42,6 +44,30 @@ void dropRealtimePriority() {
         word.inheritable &= ~bit;
         syscall(SYS_capset, &header, data);
     }
+}
+
+using Resource = decltype(RLIMIT_NICE);
+
+// In the child, before exec: a resource limit, soft and hard (-1: unchanged).
+bool setLimit(Resource resource, long value) {
+    if (value < 0) return true;
+    const rlimit limit{static_cast<rlim_t>(value), static_cast<rlim_t>(value)};
+    return setrlimit(resource, &limit) == 0;
+}
+
+// Whether the test's hard limit lets a child have value, or the test may raise it.
+bool mayHaveLimit(Resource resource, long value) {
+    rlimit now{};
+    if (value < 0 || hasCapability(CAP_SYS_RESOURCE)) return true;
+    return getrlimit(resource, &now) == 0 &&
+           (now.rlim_max == RLIM_INFINITY || now.rlim_max >= static_cast<rlim_t>(value));
+}
+
+// In the child, before exec: becomes the account for good. Leaving every id
+// of root behind clears the capabilities as well.
+bool becomeAccount(const Account& account) {
+    return setgroups(0, nullptr) == 0 && setresgid(account.gid, account.gid, account.gid) == 0 &&
+           setresuid(account.uid, account.uid, account.uid) == 0;
 }
 
 void closeBoth(int fds[2]) {
@@ -126,6 +152,12 @@ Process::Process(const std::string& path, ProcessOptions options) {
             if (!keep) close(fd);
         }
         if (options.noRealtimePriority) dropRealtimePriority();
+        if (!setLimit(RLIMIT_RTPRIO, options.realtimeLimit) ||
+            !setLimit(RLIMIT_NICE, options.niceLimit)) {
+            _exit(125);
+        }
+        // Never run the child as the test's own user by mistake.
+        if (options.runAs && !becomeAccount(*options.runAs)) _exit(126);
         if (workDir != nullptr && chdir(workDir) != 0) _exit(127);
         execve(argv[0], argv.data(), envp.data());
         _exit(127);
@@ -206,6 +238,44 @@ int Process::waitExit(Deadline deadline) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return status_;
+}
+
+bool hasCapability(int capability) {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2] = {};
+    if (syscall(SYS_capget, &header, data) != 0) return false;
+    return (data[capability / 32].effective & (1u << (capability % 32))) != 0;
+}
+
+std::string limitsUnavailable(long realtimeLimit, long niceLimit) {
+    if (!mayHaveLimit(RLIMIT_RTPRIO, realtimeLimit)) {
+        return "the test may not grant RLIMIT_RTPRIO " + std::to_string(realtimeLimit) +
+               " (its hard limit is lower, and it lacks CAP_SYS_RESOURCE)";
+    }
+    if (!mayHaveLimit(RLIMIT_NICE, niceLimit)) {
+        return "the test may not grant RLIMIT_NICE " + std::to_string(niceLimit) +
+               " (its hard limit is lower, and it lacks CAP_SYS_RESOURCE)";
+    }
+    return {};
+}
+
+std::optional<Account> unprivilegedAccount(std::string* whyNot) {
+    if (geteuid() != 0) {
+        *whyNot = "the tests don't run as root, so they can't start the door as another user";
+        return std::nullopt;
+    }
+    const passwd* user = getpwnam("nobody");
+    if (user == nullptr) {
+        *whyNot = "this system has no account \"nobody\" to run the door as";
+        return std::nullopt;
+    }
+    Account account{user->pw_uid, user->pw_gid, user->pw_name};
+    if (const group* nogroup = getgrnam("nogroup")) account.gid = nogroup->gr_gid;
+    if (account.uid == 0) {
+        *whyNot = "the account \"nobody\" is root here";
+        return std::nullopt;
+    }
+    return account;
 }
 
 std::string sanitizerReport(const std::string& stderrText) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -31,6 +32,25 @@ struct Stdio {
     static Stdio null() { return {Kind::null, -1}; }
 };
 
+// An account to run a child under (ProcessOptions::runAs).
+struct Account {
+    uid_t uid = 0;
+    gid_t gid = 0;
+    std::string name;
+};
+
+// The account "nobody" (group "nogroup", else its own group) for runAs, or
+// nothing when this test can't switch to it; whyNot then says why.
+std::optional<Account> unprivilegedAccount(std::string* whyNot);
+
+// Whether the test has the capability (CAP_SYS_NICE, say) in force.
+bool hasCapability(int capability);
+
+// Why a child can't be given these resource limits (see ProcessOptions; -1:
+// not asked for): the test's own hard limit is lower and it may not raise it
+// (no CAP_SYS_RESOURCE). Empty when it can.
+std::string limitsUnavailable(long realtimeLimit, long niceLimit);
+
 struct ProcessOptions {
     std::vector<std::string> args;  // the words after the program name
     // Added to the environment, each "NAME=value". The test's own environment
@@ -46,6 +66,15 @@ struct ProcessOptions {
     // The child may not raise a thread to real-time priority, even as root
     // (no CAP_SYS_NICE, RLIMIT_RTPRIO 0): for what the door does when it can't.
     bool noRealtimePriority = false;
+    // RLIMIT_RTPRIO and RLIMIT_NICE of the child, soft and hard, as a sysop's
+    // `ulimit -r` and `ulimit -e` set them; -1 leaves the test's own. A child
+    // that can't have them ends with 125 before it runs (limitsUnavailable).
+    long realtimeLimit = -1;
+    long niceLimit = -1;
+    // Runs the child under this account instead of the test's (no
+    // supplementary groups, no capabilities), as a BBS runs its doors. Needs a
+    // test that runs as root; see unprivilegedAccount.
+    std::optional<Account> runAs;
 };
 
 class Process {
