@@ -242,9 +242,10 @@ APIRET DosSleep(ULONG ms) {
 namespace {
 
 // The kernel's nice values run from -20 (best) to 19; RLIMIT_NICE n allows
-// every value down to 20 - n.
+// every value down to 20 - n, so 40 or more allows them all.
 constexpr int niceBest = -20;
 constexpr int niceWorst = 19;
+constexpr unsigned long niceLimitForAll = 40;
 
 bool notPermitted(int error) {
     // setpriority says EACCES when it won't lower a nice value, the
@@ -270,7 +271,8 @@ int systemSetRoundRobin(int priority) {
 int systemNiceLimit(unsigned long* limit) {
     rlimit nice{};
     if (getrlimit(RLIMIT_NICE, &nice) != 0) return errno;
-    *limit = nice.rlim_cur == RLIM_INFINITY ? 40 : static_cast<unsigned long>(nice.rlim_cur);
+    *limit = nice.rlim_cur == RLIM_INFINITY ? niceLimitForAll
+                                            : static_cast<unsigned long>(nice.rlim_cur);
     return 0;
 }
 
@@ -321,7 +323,7 @@ ThreadPriority raiseThreadPriority(const PriorityCalls& calls) {
     if ((got.error = calls.getNice(&current)) != 0) return got;
     got.level = current;
     const int allowed =
-        limit >= 40 ? niceBest : std::min(20 - static_cast<int>(limit), niceWorst);
+        limit >= niceLimitForAll ? niceBest : std::min(20 - static_cast<int>(limit), niceWorst);
     if (allowed >= current) return got;
     got.error = calls.setNice(allowed);
     if (got.error == 0) {

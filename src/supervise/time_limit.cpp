@@ -1,12 +1,12 @@
 // The caller's time limit: a thread that sleeps until five minutes before the
 // end, warns the caller, sleeps out the rest and ends the relay with exit
-// code 0. It also notes both moments in the debug file.
+// code 0. It also notes in the debug file the priority it got and both moments.
 #include "supervise/time_limit.h"
 
 #include <cstring>
 
-#include "core/relay.h"
 #include "config/options.h"
+#include "core/relay.h"
 #include "line/caller_output.h"
 #include "platform/os2.h"
 

@@ -145,8 +145,7 @@ class OrdinaryTimeLimit : public AsOrdinaryUser<::testing::TestWithParam<LimitCa
 // thread got, and the kernel agrees.
 TEST_P(OrdinaryTimeLimit, WarnsAndEndsOnTimeWithWhatPriorityItMayHave) {
     const LimitCase& row = GetParam();
-    if (const std::string why = limitsUnavailable(row.realtimeLimit, row.niceLimit);
-        !why.empty()) {
+    if (const std::string why = limitsUnavailable(row.realtimeLimit, row.niceLimit); !why.empty()) {
         GTEST_SKIP() << why;
     }
     errno = 0;
@@ -201,10 +200,9 @@ TEST_P(OrdinaryTimeLimit, WarnsAndEndsOnTimeWithWhatPriorityItMayHave) {
         << printable(screen);
     EXPECT_EQ(printable(parts.relay), printable(banner + match.str(0) + fiveToGo + timeExceeded));
     EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + closedNormally));
-    const std::string priority =
-        realTime ? "Timer priority: real-time 1.\r\n"
-                 : "Timer priority: nice " + std::to_string(expectedNice) +
-                       (raisedNice ? ".\r\n" : " (unchanged).\r\n");
+    const std::string priority = realTime ? "Timer priority: real-time 1.\r\n"
+                                          : "Timer priority: nice " + std::to_string(expectedNice) +
+                                                (raisedNice ? ".\r\n" : " (unchanged).\r\n");
     EXPECT_EQ(printable(dir.read("debug.log")),
               printable(priority + fiveToGo + timeExceeded + parts.statistics + closedNormally));
     // The account made them.
