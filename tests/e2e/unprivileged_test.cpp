@@ -4,7 +4,8 @@
 // tests start the door as root and drop to the account in the child; where
 // they can't (not root, no such account), they are skipped and say why, or
 // fail when the environment variable VARNEL_TEST_REQUIRE_UNPRIVILEGED is set
-// (as in CI).
+// (as in CI). The rows that grant limits are skipped where the test itself
+// may not raise them (no CAP_SYS_RESOURCE, hard limits at 0).
 #include <gtest/gtest.h>
 #include <linux/capability.h>
 #include <sched.h>
