@@ -339,3 +339,24 @@ ThreadPriority raiseThreadPriority(const PriorityCalls& calls) {
 ThreadPriority raiseThreadPriority() {
     return raiseThreadPriority(systemPriorityCalls());
 }
+
+ThreadPriority currentThreadPriority() {
+    ThreadPriority now;
+    int level = 0;
+    if ((now.error = systemRealTimePriority(&level)) != 0) return now;
+    if (level > 0) {
+        now.realTime = true;
+        now.level = level;
+        return now;
+    }
+    now.error = systemGetNice(&now.level);
+    return now;
+}
+
+APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG, ULONG) {
+    if (scope != PRTYS_THREAD || priorityClass != PRTYC_TIMECRITICAL) {
+        parkIfEnding();
+        return NO_ERROR;
+    }
+    return raiseThreadPriority().error == 0 ? NO_ERROR : ERROR_ACCESS_DENIED;
+}

@@ -82,3 +82,18 @@ struct PriorityCalls {
 ThreadPriority raiseThreadPriority(const PriorityCalls& calls);
 ThreadPriority raiseThreadPriority();  // with the system's own calls
 const PriorityCalls& systemPriorityCalls();
+
+// The calling thread's priority as it stands (`raised` is always false), for
+// the record of what a request got. `error` as above when it can't be read.
+ThreadPriority currentThreadPriority();
+
+// DosSetPriority for the calling thread. PRTYS_THREAD with PRTYC_TIMECRITICAL
+// is the request above: NO_ERROR when it was granted at any level,
+// ERROR_ACCESS_DENIED when the system refused it for a reason other than
+// permission. Every other request succeeds and changes nothing.
+constexpr ULONG PRTYS_PROCESS = 0;
+constexpr ULONG PRTYS_THREAD = 2;
+constexpr ULONG PRTYC_NOCHANGE = 0;
+constexpr ULONG PRTYC_REGULAR = 2;
+constexpr ULONG PRTYC_TIMECRITICAL = 3;
+APIRET DosSetPriority(ULONG scope, ULONG priorityClass, LONG delta, ULONG id);

@@ -26,16 +26,16 @@ int writeDebug(Relay& r, const char* text) {
     return writeDebug(r, text, static_cast<ULONG>(std::strlen(text)));
 }
 
-// The debug file's note of what the timer got, so that a sysop can see
-// whether the limits granted to the door took effect: for example
-// "Timer priority: real-time 1.\r\n" or "Timer priority: nice 0 (unchanged).\r\n".
-int formatPriorityLine(char* line, const ThreadPriority& got) {
+// The debug file's note of the priority the timer runs at after its request,
+// so that a sysop can see whether the limits granted to the door took effect:
+// "Timer priority: real-time 1.\r\n" or "Timer priority: nice -1.\r\n".
+int formatPriorityLine(char* line, const ThreadPriority& now) {
     int length = copyText(line, "Timer priority: ");
-    length += copyText(line + length, got.realTime ? "real-time " : "nice ");
-    if (got.level < 0) line[length++] = '-';
-    const int level = got.level < 0 ? -got.level : got.level;
+    length += copyText(line + length, now.realTime ? "real-time " : "nice ");
+    if (now.level < 0) line[length++] = '-';
+    const int level = now.level < 0 ? -now.level : now.level;
     length += formatDecimal(line + length, static_cast<uint32_t>(level), 0);
-    length += copyText(line + length, got.raised ? ".\r\n" : " (unchanged).\r\n");
+    length += copyText(line + length, ".\r\n");
     return length;
 }
 
@@ -50,13 +50,13 @@ void timerThreadMain(void* relayPointer) {
     // itself (an ordinary account) goes on quietly, and only a refusal for
     // some other reason is worth telling the caller. Neither write's outcome
     // matters here; a debug file that fails shows at its next line.
-    const ThreadPriority got = raiseThreadPriority();
-    if (got.error != 0) {
+    if (DosSetPriority(PRTYS_THREAD, PRTYC_TIMECRITICAL, 0, 0) != NO_ERROR) {
         say(r, r.msgPriorityError);
         if (r.debugHandle != 0) writeDebug(r, r.msgPriorityError);
     } else if (r.debugHandle != 0) {
+        const ThreadPriority now = currentThreadPriority();
         char line[64];
-        writeDebug(r, line, static_cast<ULONG>(formatPriorityLine(line, got)));
+        if (now.error == 0) writeDebug(r, line, static_cast<ULONG>(formatPriorityLine(line, now)));
     }
 
     // One day at most; this also keeps every wait in milliseconds inside 32 bits.

@@ -25,7 +25,7 @@ const std::string debugWriteFailed = "Can't write to debug file.\r\n";
 // Takes that line out of the debug text and returns it (empty when missing).
 std::string takePriorityLine(std::string& debug) {
     static const std::regex line("^Timer priority: (real-time [1-9][0-9]*|nice -?[0-9]+)"
-                                 "( \\(unchanged\\))?\\.\r\n");
+                                 "\\.\r\n");
     std::smatch match;
     if (!std::regex_search(debug, match, line)) return {};
     const std::string found = match.str(0);
