@@ -95,12 +95,13 @@ protected:
 
     // Reads until the host has decoded `data` bytes and `commands` commands,
     // or the deadline passes.
-    HostReads readUntilDecoded(std::size_t data, std::size_t commands) {
+    HostReads readUntilDecoded(std::size_t data, std::size_t commands,
+                               std::size_t readSize = 64 * 1024) {
         const Deadline deadline = within(std::chrono::seconds(60));
         HostReads reads = decode(got);
         while ((reads.data.size() < data || reads.commands.size() < commands) &&
                Clock::now() < deadline) {
-            got += host.readSome(64 * 1024, within(std::chrono::milliseconds(200)));
+            got += host.readSome(readSize, within(std::chrono::milliseconds(200)));
             reads = decode(got);
         }
         return reads;
@@ -121,13 +122,14 @@ protected:
     std::string got;  // everything the host has read
 };
 
-// The caller pastes 0x61 0xFF while the host reads a little at a time and
-// asks for options in between, three times over. The door's blocks go out in
-// slices while the host is slow: no answer may land between two slices, or
-// the host decodes `IAC a` as a command and the paste comes out wrong.
+// The caller pastes 0x61 0xFF while the host has stopped reading, so that
+// the door's blocks go out in slices; then the host asks for options and
+// reads again, a little at a time, four times over. No answer may land
+// between two slices of a block, or the host decodes `IAC a` as a command
+// and the paste comes out wrong.
 TEST_F(HostSendingTest, PasteStaysWholeAndEachRequestGetsOneAnswerWhileTheHostReadsSlowly) {
-    constexpr int rounds = 3;
-    constexpr std::size_t pairsPerRound = 48 * 1024;
+    constexpr int rounds = 4;
+    constexpr std::size_t pairsPerRound = 64 * 1024;
     constexpr int requestsPerRound = 300;
     std::string pasted;
     std::vector<std::string> expected = {doEcho};
@@ -136,18 +138,21 @@ TEST_F(HostSendingTest, PasteStaysWholeAndEachRequestGetsOneAnswerWhileTheHostRe
         const std::string bytes = paste(pairsPerRound);
         startTyping(bytes);
         pasted += bytes;
+        ASSERT_TRUE(waitStalled([this] { return line.typed(); }, std::chrono::milliseconds(500),
+                                within(longWait)))
+            << "the host took the whole paste without reading";
         for (int i = 0; i < requestsPerRound; ++i, ++requests) {
             ASSERT_TRUE(host.send(request(requests), within(longWait)));
             expected.push_back(refusal(requests));
-            if (i % 4 == 0) got += host.readSome(512, within(std::chrono::milliseconds(20)));
+            if (i % 10 == 9) got += host.readSome(1000, within(std::chrono::milliseconds(20)));
         }
-        const HostReads reads = readUntilDecoded(pasted.size(), expected.size());
-        ASSERT_EQ(reads.garbage, "") << "round " << round;
+        const HostReads reads = readUntilDecoded(pasted.size(), expected.size(), 1000);
+        ASSERT_EQ(printable(reads.garbage.substr(0, 30)), "") << "round " << round;
         typist.join();
     }
 
     const HostReads reads = decode(got);
-    EXPECT_EQ(printable(reads.garbage), "");
+    EXPECT_EQ(printable(reads.garbage.substr(0, 30)), "");
     EXPECT_TRUE(reads.data == pasted) << reads.data.size() << " bytes decoded of "
                                       << pasted.size() << " pasted";
     EXPECT_EQ(commandsText(reads.commands), commandsText(expected));
@@ -162,6 +167,9 @@ TEST_F(HostSendingTest, PasteStaysWholeAndEachRequestGetsOneAnswerWhileTheHostRe
 TEST_F(HostSendingTest, HostBlockedWritingToUsWhileNotReadingIsNeverStuck) {
     const std::string bytes = paste(128 * 1024);
     startTyping(bytes);
+    ASSERT_TRUE(waitStalled([this] { return line.typed(); }, std::chrono::milliseconds(500),
+                            within(longWait)))
+        << "the host took the whole paste without reading";
     std::string hostData;
     std::string hostSends;
     std::vector<std::string> expected = {doEcho};
