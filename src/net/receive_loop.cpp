@@ -35,7 +35,8 @@ uint8_t refusal(uint8_t verb) {
 // no answer is due. WONT or DONT of an option that is off, and WILL or DO of
 // one that is on, change nothing and are not answered: a host that confirms
 // our refusal (WONT after our DONT) or our agreement would otherwise be
-// answered again, and again, for good. Each first WILL or DO is answered.
+// answered again, and again, for good. A WILL or DO of a side that is off is
+// always answered, agreed or refused.
 uint8_t answerFor(uint8_t verb, int& on, bool agree) {
     const bool asksOn = verb == telnet::WILL || verb == telnet::DO;
     if (asksOn == (on != 0)) return 0;
