@@ -6,6 +6,7 @@
 #include "net/host_sender.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 
 #include "core/relay.h"
@@ -41,6 +42,13 @@ void HostSender::consume(uint32_t count) {
 
 namespace {
 
+// Wakes the senders that wait for the turn. Outside the relay object, which
+// must be constant-initialised; there is one sender to the host per process.
+std::condition_variable& turnFreed() {
+    static std::condition_variable freed;
+    return freed;
+}
+
 // Sends count bytes, waiting as the rules say; `progress` learns how many
 // went with each slice.
 template <typename Progress>
@@ -59,15 +67,39 @@ int sendWaiting(Relay& r, const uint8_t* bytes, uint32_t count, const HostSendRu
 
 }  // namespace
 
-int HostSender::sendWhole(Relay& r, const uint8_t* bytes, uint32_t count,
-                          const HostSendRules& rules) {
-    while (!turn_.try_lock_for(std::chrono::milliseconds(rules.sliceMs))) {
+int HostSender::takeTurn(Relay& r, const HostSendRules& rules) {
+    std::unique_lock<std::mutex> lock(queueLock_);
+    while (sending_) {
+        if (turnFreed().wait_for(lock, std::chrono::milliseconds(rules.sliceMs),
+                                 [this] { return !sending_; })) {
+            break;
+        }
+        lock.unlock();
         if (rules.between(r) != 0) return 1;
+        lock.lock();
     }
+    sending_ = true;
+    return 0;
+}
+
+bool HostSender::tryTurn() {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    if (sending_) return false;
+    sending_ = true;
+    return true;
+}
+
+void HostSender::giveTurnBack() {
     {
         std::lock_guard<std::mutex> lock(queueLock_);
-        sending_ = true;
+        sending_ = false;
     }
+    turnFreed().notify_all();
+}
+
+int HostSender::sendWhole(Relay& r, const uint8_t* bytes, uint32_t count,
+                          const HostSendRules& rules) {
+    if (takeTurn(r, rules) != 0) return 1;
     // What waited was handed over before this block: it goes first.
     auto sendQueued = [&] {
         const uint8_t* waiting = nullptr;
@@ -81,8 +113,8 @@ int HostSender::sendWhole(Relay& r, const uint8_t* bytes, uint32_t count,
     int result = sendQueued();
     if (result == 0) result = sendWaiting(r, bytes, count, rules, [](uint32_t) {});
     // Replies that came in meanwhile go before the turn passes on. The queue
-    // is found empty and the turn marked free under one lock, so a reply
-    // queued after that sees nobody sending and the receive loop sends it.
+    // is found empty and the turn given back under one lock, so a reply
+    // queued after that finds the turn free and the receive loop sends it.
     for (;;) {
         {
             std::lock_guard<std::mutex> lock(queueLock_);
@@ -93,7 +125,7 @@ int HostSender::sendWhole(Relay& r, const uint8_t* bytes, uint32_t count,
         }
         result = sendQueued();
     }
-    turn_.unlock();
+    turnFreed().notify_all();
     return result;
 }
 
@@ -109,19 +141,10 @@ int HostSender::sendQueuedNow(Relay& r) {
 }
 
 int HostSender::flushReplies(Relay& r) {
-    // Another sender has the turn (or the try failed for no reason): it sends
-    // what waits, or the receive loop tries again on its next wait.
-    if (!turn_.try_lock()) return 0;
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        sending_ = true;
-    }
+    // Another sender has the turn: it sends what waits.
+    if (!tryTurn()) return 0;
     const int result = sendQueuedNow(r);
-    {
-        std::lock_guard<std::mutex> lock(queueLock_);
-        sending_ = false;
-    }
-    turn_.unlock();
+    giveTurnBack();
     return result;
 }
 

@@ -61,13 +61,17 @@ private:
     // With the turn: sends what waits, as much as the socket takes without
     // waiting; 1 when the socket failed.
     int sendQueuedNow(Relay& r);
+    // Takes the turn, waiting as the rules say; 1 when they gave up.
+    int takeTurn(Relay& r, const HostSendRules& rules);
+    bool tryTurn();
+    void giveTurnBack();
 
-    // Held by the one sender that writes to the socket. Senders that may wait
-    // wait for it; the receive loop only ever tries it.
-    std::timed_mutex turn_;
-    // Guards the queue and `sending_`; never held across a kernel call.
+    // Guards the queue and the turn; never held across a kernel call.
     std::mutex queueLock_;
-    bool sending_ = false;  // someone has the turn and will send what waits
+    // Someone has the turn: only that sender writes to the socket, and it
+    // sends what waits before it gives the turn back. Senders that may wait
+    // wait for it; the receive loop only ever tries to take it.
+    bool sending_ = false;
     uint32_t head_ = 0;
     uint32_t size_ = 0;
     uint8_t queue_[queueSize] = {};
