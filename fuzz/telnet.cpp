@@ -8,7 +8,14 @@
 //   - the same bytes cut into other blocks (the input's second and third
 //     bytes choose where) give the same data, replies, trace and option state;
 //   - with our own requests sent after each block, the request states only
-//     move forward and `negotiating` says whether one is still unsent.
+//     move forward and `negotiating` says whether one is still unsent;
+//   - fed one byte at a time, each WILL, WONT, DO or DONT gets at most one
+//     answer, and only when it changes something: WONT or DONT of a side
+//     that is off, and WILL or DO of one that is on, get none (a host that
+//     confirms our answers can't start an endless exchange); a side that
+//     goes off is answered WONT or DONT, one that goes on is agreed to unless
+//     it answers our own request, and a WILL or DO that leaves its side off is
+//     refused.
 // Input: flags byte, two seed bytes, then the host's bytes.
 #include "net/telnet.h"
 
@@ -21,6 +28,7 @@
 namespace {
 
 constexpr size_t maxInput = 1 << 16;  // bytes
+constexpr size_t maxCheckedOneByOne = 4096;  // bytes of the input fed byte by byte
 
 enum class Mode { standard, binary8, plain };
 
@@ -91,15 +99,19 @@ bool unsent(const std::atomic<uint8_t>& state, const std::atomic<int>& allowed) 
     return state == 0 && allowed != 0;
 }
 
+// How far a request has got: unsent, sent, refused, settled.
+int progress(uint8_t state) {
+    FUZZ_CHECK(state <= requestRefused);
+    static constexpr int rank[4] = {0, 1, 3, 2};
+    return rank[state];
+}
+
 // After negotiate: our requests never go back, and `negotiating` is exactly
 // "some allowed request not sent yet".
 void checkRequests(const uint8_t before[4]) {
     const uint8_t now[4] = {relay.binary.inNeg, relay.binary.outNeg, relay.echo.inNeg,
                             relay.echo.outNeg};
-    for (int i = 0; i < 4; ++i) {
-        FUZZ_CHECK(now[i] <= 2);
-        FUZZ_CHECK(now[i] >= before[i]);
-    }
+    for (int i = 0; i < 4; ++i) FUZZ_CHECK(progress(now[i]) >= progress(before[i]));
     const bool pending = unsent(relay.binary.inNeg, relay.binary.inAllowed) ||
                          unsent(relay.binary.outNeg, relay.binary.outAllowed) ||
                          unsent(relay.echo.inNeg, relay.echo.inAllowed) ||
@@ -177,6 +189,71 @@ void checkReplies(const std::string& sent, Mode mode) {
     }
 }
 
+// The side of `option` that `verb` speaks of: 1 on, 0 off; with the state
+// of our request for it (requestSettled when we make none).
+struct Side {
+    int on;
+    uint8_t request;
+};
+
+Side sideOf(uint8_t verb, uint8_t option, const TelnetDecoder& decoder) {
+    const bool ours = verb == telnet::DO || verb == telnet::DONT;
+    const TelnetOption* record = option == telnet::optBinary ? &relay.binary
+                                 : option == telnet::optEcho ? &relay.echo
+                                                             : nullptr;
+    if (record != nullptr) {
+        return ours ? Side{record->out, record->outNeg} : Side{record->in, record->inNeg};
+    }
+    if (option == telnet::optTerminalType && ours) return {decoder.termTypeOn, requestSettled};
+    return {0, requestSettled};  // the host's terminal type and options we don't know: off
+}
+
+// The host's bytes one at a time, our requests after each: every command's
+// answer is looked at on its own.
+void checkAnswersOneByOne(const uint8_t* bytes, size_t size, Mode mode, bool debug) {
+    prepare(mode, debug);
+    TelnetDecoder decoder;
+    for (size_t i = 0; i < size && i < maxCheckedOneByOne; ++i) {
+        const bool command = decoder.state == DecoderState::Verb;
+        const uint8_t verb = decoder.verb;
+        const uint8_t option = bytes[i];
+        const Side before = command ? sideOf(verb, option, decoder) : Side{};
+        uint8_t out[1];
+        uint32_t count = 0;
+        FUZZ_CHECK(decodeBlock(relay, decoder, bytes + i, 1, out, &count) == 0);
+        const std::string sent = fuzzsupport::drain(lines().peer);
+        if (!command) {
+            // Only a TERMINAL-TYPE SEND ends elsewhere with an answer.
+            FUZZ_CHECK(sent.empty() || uint8_t(sent[1]) == telnet::SB);
+        } else {
+            const Side after = sideOf(verb, option, decoder);
+            const bool asksOn = verb == telnet::WILL || verb == telnet::DO;
+            const uint8_t agree = verb == telnet::WILL ? telnet::DO : telnet::WILL;
+            const uint8_t refuse = verb == telnet::WILL || verb == telnet::WONT ? telnet::DONT
+                                                                                : telnet::WONT;
+            const std::string agreed = {char(telnet::IAC), char(agree), char(option)};
+            const std::string refused = {char(telnet::IAC), char(refuse), char(option)};
+            if (before.on == (asksOn ? 1 : 0)) {
+                FUZZ_CHECK(sent.empty());  // changes nothing
+                FUZZ_CHECK(after.on == before.on);
+            } else if (!asksOn) {
+                FUZZ_CHECK(after.on == 0);
+                FUZZ_CHECK(sent == refused);
+            } else if (after.on == 1) {
+                // Agreed: no answer when it answers our own request.
+                FUZZ_CHECK(sent == (before.request == requestSent ? std::string() : agreed));
+            } else {
+                FUZZ_CHECK(sent == refused);
+            }
+        }
+        if (relay.negotiating != 0) {
+            FUZZ_CHECK(negotiate(relay, decoder.replyBuf) == 0);
+            checkReplies(fuzzsupport::drain(lines().peer), mode);
+        }
+    }
+    FUZZ_CHECK(relay.running == 1);
+}
+
 bool same(const Outcome& a, const Outcome& b) {
     return a.sent == b.sent && a.data == b.data && a.trace == b.trace && a.state == b.state &&
            a.result == b.result;
@@ -214,5 +291,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(negotiated.result == 0);
     FUZZ_CHECK(relay.running == 1);
     checkReplies(negotiated.sent, mode);
+
+    checkAnswersOneByOne(host, hostSize, mode, debug);
     return 0;
 }

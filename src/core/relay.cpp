@@ -37,6 +37,7 @@ void RelayBase::reset() {
     timeLimitMinutes = 0;
     exitCode = exitNeverStopped;
     negotiating = 1;
+    hostSender.reset();
     ansiCaller = 2;
     binary.out = 0;
     binary.in = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "net/host_sender.h"
 #include "platform/os2.h"
 
 // Exit codes the BBS sees.
@@ -37,7 +38,8 @@ struct TelnetOption {
     std::atomic<int> in{0};       // the host performs it (its WILL is in force)
     std::atomic<int> outAllowed{0};
     std::atomic<int> inAllowed{0};
-    std::atomic<uint8_t> outNeg{0};  // our WILL: 0 not sent, 1 sent, 2 settled
+    // our WILL: 0 not sent, 1 sent, 2 settled, 3 refused (net/telnet.h)
+    std::atomic<uint8_t> outNeg{0};
     std::atomic<uint8_t> inNeg{0};   // our DO: the same
 };
 
@@ -86,6 +88,8 @@ public:
     TelnetOption echo;
 
     std::atomic<int> socket{0};
+    // Everything for the host goes through it (net/host_sender.h).
+    HostSender hostSender;
     std::atomic<int> socketOpen{0};
     std::atomic<HFILE> outHandles[2]{};  // [0] the caller's line, [1] the capture log
     std::atomic<HFILE> portHandle{0};

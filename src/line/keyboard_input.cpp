@@ -12,6 +12,19 @@ constexpr USHORT kbdInfoSize = sizeof(KBDINFO);
 constexpr uint8_t cr = 0x0D;
 constexpr uint8_t lf = 0x0A;
 constexpr uint8_t iac = 0xFF;
+constexpr ULONG hostSendWaitMs = 1500;  // between looks at the run while the host doesn't read
+
+int stillSending(Relay& r) {
+    return r.running == 0 ? 1 : 0;
+}
+
+int keyboardSendFailed(Relay& r) {
+    say(r, "Error sending from keyboard input thread.\r\n");
+    stop(r, exitNetwork, threadKeyboard);
+    return 1;
+}
+
+constexpr HostSendRules keyboardSendRules{hostSendWaitMs, stillSending, keyboardSendFailed};
 
 }  // namespace
 
@@ -52,11 +65,8 @@ void keyboardThreadMain(void* relayPointer) {
             if (c == iac) block[length++] = iac;
         }
 
-        if (tcpip::send(r.socket, block, length, 0) != length) {
-            say(r, "Error sending from keyboard input thread.\r\n");
-            stop(r, exitNetwork, threadKeyboard);
-            return;
-        }
+        // Whole, between the caller's blocks and the telnet replies.
+        if (r.hostSender.sendWhole(r, block, uint32_t(length), keyboardSendRules) != 0) return;
         if (r.echo.in == 0 && toCaller(r, block, uint32_t(length)) != 0) {
             say(r, r.msgDisplayError);
             stop(r, exitKeyboard, threadKeyboard);

@@ -91,23 +91,30 @@ int LineConverter::binary(const uint8_t* in, uint32_t n, uint8_t* out, BlockSink
     return block.finish();
 }
 
+namespace {
+
+// Between slices of a block the host doesn't take, and while another sender
+// has the host: this thread is the only one that watches the caller's line,
+// so it makes sure the caller is still there.
+int stillSending(Relay& r) {
+    if (r.running == 0) return 1;
+    return r.ready && checkCarrier(r, threadComm) != 0 ? 1 : 0;
+}
+
+int serialSendFailed(Relay& r) {
+    say(r, "Error sending from serial input thread.\r\n");
+    stop(r, exitSerialPort, threadComm);
+    return 1;
+}
+
+constexpr HostSendRules serialSendRules{hostSendWaitMs, stillSending, serialSendFailed};
+
+}  // namespace
+
 int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
-    // A host that stops reading would hold a plain send for good, and this
-    // thread is the only one that watches the caller's line: send in slices
-    // and make sure the caller is still there while the host catches up.
-    uint32_t sent = 0;
-    for (;;) {
-        const int n = tcpip::sendWithin(r.socket, bytes + sent, int(count - sent), hostSendWaitMs);
-        if (n < 0) {
-            say(r, "Error sending from serial input thread.\r\n");
-            stop(r, exitSerialPort, threadComm);
-            return 1;
-        }
-        sent += uint32_t(n);
-        if (sent == count) return 0;
-        if (r.running == 0) return 1;
-        if (r.ready && checkCarrier(r, threadComm) != 0) return 1;
-    }
+    // A host that stops reading would hold a plain send for good: the block
+    // goes in slices, whole and with nothing else between them.
+    return r.hostSender.sendWhole(r, bytes, count, serialSendRules);
 }
 
 void serialThreadMain(void* relayPointer) {

@@ -21,7 +21,7 @@ int sendRequest(Relay& r, uint8_t* replyBuf, uint8_t verb, uint8_t option) {
     replyBuf[0] = telnet::IAC;
     replyBuf[1] = verb;
     replyBuf[2] = option;
-    if (tcpip::send(r.socket, replyBuf, 3, 0) != 3) {
+    if (r.hostSender.sendReply(r, replyBuf, 3) != 0) {
         say(r, "Can't send.\r\n");
         stop(r, exitNetwork, threadMain);
         return 1;
@@ -30,11 +30,11 @@ int sendRequest(Relay& r, uint8_t* replyBuf, uint8_t verb, uint8_t option) {
 }
 
 bool unsentRequest(std::atomic<uint8_t>& state, std::atomic<int>& allowed) {
-    return state == 0 && allowed != 0;
+    return state == requestUnsent && allowed != 0;
 }
 
 bool settled(std::atomic<uint8_t>& state, std::atomic<int>& allowed) {
-    return state == 2 || allowed == 0;
+    return state == requestSettled || allowed == 0;
 }
 
 }  // namespace
@@ -44,22 +44,22 @@ int negotiate(Relay& r, uint8_t* replyBuf) {
     TelnetOption& echo = r.echo;
 
     if (binary.in == 0 && unsentRequest(binary.inNeg, binary.inAllowed)) {
-        binary.inNeg = 1;
+        binary.inNeg = requestSent;
         if (sendRequest(r, replyBuf, telnet::DO, telnet::optBinary) != 0) return 1;
     }
     if (binary.out == 0 && unsentRequest(binary.outNeg, binary.outAllowed)) {
-        binary.outNeg = 1;
+        binary.outNeg = requestSent;
         if (sendRequest(r, replyBuf, telnet::WILL, telnet::optBinary) != 0) return 1;
     }
     // Echo is asked for only once binary mode is settled both ways, so the
     // host has agreed on how bytes travel before it starts echoing them.
     if (settled(binary.outNeg, binary.outAllowed) && settled(binary.inNeg, binary.inAllowed)) {
         if (echo.in == 0 && unsentRequest(echo.inNeg, echo.inAllowed)) {
-            echo.inNeg = 1;
+            echo.inNeg = requestSent;
             if (sendRequest(r, replyBuf, telnet::DO, telnet::optEcho) != 0) return 1;
         }
         if (echo.out == 0 && unsentRequest(echo.outNeg, echo.outAllowed)) {
-            echo.outNeg = 1;
+            echo.outNeg = requestSent;
             if (sendRequest(r, replyBuf, telnet::WILL, telnet::optEcho) != 0) return 1;
         }
     }
@@ -79,43 +79,50 @@ int answerOption(Relay& r, TelnetOption& option, uint8_t* replyBuf, int& replyDu
         replyDue = 1;
     };
 
+    // Our request sent and not yet answered: the host's WILL (DO) agrees
+    // and wants no answer, its WONT (DONT) refuses. After a refusal the
+    // host's WILL (DO) is an offer of its own, which is answered.
     switch (verb) {
         case telnet::WILL:
-            if (option.inNeg == 1) {
+            if (option.inNeg == requestSent) {
                 option.in = 1;
-                option.inNeg = 2;
+                option.inNeg = requestSettled;
             } else if (option.inAllowed == 0) {
                 answer(telnet::DONT);
             } else if (option.in != 1) {
                 option.in = 1;
-                option.inNeg = 2;
+                option.inNeg = requestSettled;
                 answer(telnet::DO);
             }
             break;
         case telnet::WONT:
             if (option.in == 1) {
                 option.in = 0;
-                option.inNeg = 2;
+                option.inNeg = requestSettled;
                 answer(telnet::DONT);
+            } else if (option.inNeg == requestSent) {
+                option.inNeg = requestRefused;
             }
             break;
         case telnet::DO:
-            if (option.outNeg == 1) {
+            if (option.outNeg == requestSent) {
                 option.out = 1;
-                option.outNeg = 2;
+                option.outNeg = requestSettled;
             } else if (option.outAllowed == 0) {
                 answer(telnet::WONT);
             } else if (option.out != 1) {
                 option.out = 1;
-                option.outNeg = 2;
+                option.outNeg = requestSettled;
                 answer(telnet::WILL);
             }
             break;
         case telnet::DONT:
             if (option.out == 1) {
                 option.out = 0;
-                option.outNeg = 2;
+                option.outNeg = requestSettled;
                 answer(telnet::WONT);
+            } else if (option.outNeg == requestSent) {
+                option.outNeg = requestRefused;
             }
             break;
         default:

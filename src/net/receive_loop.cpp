@@ -22,12 +22,37 @@ int debugFailed(Relay& r) {
     return 1;
 }
 
-// How we answer WILL, WONT, DO or DONT for an option we don't negotiate.
-// WILL/WONT concern the host's side and are refused with DONT; DO/DONT
-// concern ours and are refused with WONT. Some hosts (telnetd opening with
-// WILL ENCRYPT) wait for exactly that DONT before they start the session.
+// How we refuse WILL or DO for an option we don't negotiate: WILL concerns
+// the host's side and is refused with DONT, DO concerns ours and is refused
+// with WONT. Some hosts (telnetd opening with WILL ENCRYPT) wait for exactly
+// that DONT before they start the session.
 uint8_t refusal(uint8_t verb) {
-    return verb == telnet::WILL || verb == telnet::WONT ? telnet::DONT : telnet::WONT;
+    return verb == telnet::WILL ? telnet::DONT : telnet::WONT;
+}
+
+// The answer to a verb for an option that is on (1) or off (0) on the side
+// the verb speaks of and that we agree to have on only when `agree`; 0 when
+// no answer is due. WONT or DONT of an option that is off, and WILL or DO of
+// one that is on, change nothing and are not answered: a host that confirms
+// our refusal (WONT after our DONT) or our agreement would otherwise be
+// answered again, and again, for good. A WILL or DO of a side that is off is
+// always answered, agreed or refused.
+uint8_t answerFor(uint8_t verb, int& on, bool agree) {
+    const bool asksOn = verb == telnet::WILL || verb == telnet::DO;
+    if (asksOn == (on != 0)) return 0;
+    if (!asksOn) {
+        on = 0;
+        return verb == telnet::WONT ? telnet::DONT : telnet::WONT;
+    }
+    if (!agree) return refusal(verb);
+    on = 1;
+    return verb == telnet::WILL ? telnet::DO : telnet::WILL;
+}
+
+int sendFailed(Relay& r, const char* message) {
+    say(r, message);
+    stop(r, exitNetwork, threadMain);
+    return 1;
 }
 
 // Answers IAC verb option (state Verb). 0, or 1 when it stopped the relay.
@@ -44,13 +69,21 @@ int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
     } else if (option == telnet::optEcho) {
         if (answerOption(r, r.echo, reply, replyDue, verb, "echo") != 0) return 1;
     } else if (option == telnet::optTerminalType) {
-        replyDue = 1;
         if (r.debugHandle != 0 &&
             writeDebug(r, r.msgTermTypeRequested, std::strlen(r.msgTermTypeRequested)) != 0) {
             return debugFailed(r);
         }
-        reply[1] = refusal(verb);
-        if (verb == telnet::DO && r.ansiCaller != 0) reply[1] = telnet::WILL;
+        // Our side: agreed while the caller has graphics. The host's side
+        // (it would send us its terminal type) is never on.
+        int hostSide = 0;
+        const uint8_t answer =
+            verb == telnet::DO || verb == telnet::DONT
+                ? answerFor(verb, decoder.termTypeOn, r.ansiCaller != 0)
+                : answerFor(verb, hostSide, false);
+        if (answer != 0) {
+            replyDue = 1;
+            reply[1] = answer;
+        }
     } else {
         if (r.debugHandle != 0) {
             // The option as one raw byte, then the text.
@@ -58,14 +91,16 @@ int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
             failed |= writeDebug(r, r.msgUnknownCommand, std::strlen(r.msgUnknownCommand));
             if (failed != 0) return debugFailed(r);
         }
-        replyDue = 1;
-        reply[1] = refusal(verb);
+        int off = 0;  // an option we don't know is off on both sides for good
+        const uint8_t answer = answerFor(verb, off, false);
+        if (answer != 0) {
+            replyDue = 1;
+            reply[1] = answer;
+        }
     }
 
-    if (replyDue != 0 && tcpip::send(r.socket, reply, 3, 0) != 3) {
-        say(r, "Socket protocol negotiation error.\r\n");
-        stop(r, exitNetwork, threadMain);
-        return 1;
+    if (replyDue != 0 && r.hostSender.sendReply(r, reply, 3) != 0) {
+        return sendFailed(r, "Socket protocol negotiation error.\r\n");
     }
     return 0;
 }
@@ -93,10 +128,8 @@ int sendTerminalType(Relay& r, TelnetDecoder& decoder) {
         failed |= writeDebug(r, r.msgNewTermType, std::strlen(r.msgNewTermType));
         if (failed != 0) return debugFailed(r);
     }
-    if (tcpip::send(r.socket, reply, static_cast<int>(length), 0) != static_cast<int>(length)) {
-        say(r, "Can't send.\r\n");
-        stop(r, exitNetwork, threadMain);
-        return 1;
+    if (r.hostSender.sendReply(r, reply, uint32_t(length)) != 0) {
+        return sendFailed(r, "Can't send.\r\n");
     }
     return 0;
 }
@@ -195,6 +228,19 @@ int receiveLoop(Relay& r) {
         }
         if (r.running == 0) return r.exitCode;
 
+        // Replies that the host has not taken yet, while nobody else is
+        // sending: wait for room as well as for data, and send them when
+        // there is room. The host is read all the while, so a host that
+        // writes to us before it reads again is never stuck.
+        while (r.hostSender.repliesWaiting()) {
+            const int ready = tcpip::waitDataOrRoom(r.socket);
+            if (ready < 0) break;  // the read below reports it
+            if ((ready & tcpip::socketHasRoom) != 0 && r.hostSender.flushReplies(r) != 0) {
+                if (r.running != 0) sendFailed(r, "Socket protocol negotiation error.\r\n");
+                return r.exitCode;
+            }
+            if ((ready & tcpip::socketHasData) != 0) break;
+        }
         const int received = tcpip::recv(r.socket, r.netInBuf, relayBufferSize, 0);
         if (received < 1) {
             // Another thread's stop shut the socket down: its code stands.

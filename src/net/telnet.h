@@ -24,6 +24,15 @@ constexpr uint8_t optNaws = 31;  // the window size a client reports
 
 enum class DecoderState { Data, Iac, Verb, Sb, SbTermType, SbSend, SbSendIac };
 
+// Where our own request for an option stands (TelnetOption::outNeg, inNeg).
+constexpr uint8_t requestUnsent = 0;
+constexpr uint8_t requestSent = 1;     // awaiting the host's answer
+constexpr uint8_t requestSettled = 2;  // agreed, or the host asked first
+// The host refused it. It stays unsettled (what waits for it, such as the
+// ECHO request after BINARY, still waits), but a later offer from the host
+// is a new request of its own and is answered.
+constexpr uint8_t requestRefused = 3;
+
 constexpr unsigned replyBufSize = 32;  // bytes; the longest reply is 15
 
 // Decoder state that lives as long as the receive loop; a command split across
@@ -32,10 +41,13 @@ struct TelnetDecoder {
     DecoderState state = DecoderState::Data;
     uint8_t verb = 0;
     int termTypeIndex = 0;
+    // 1 once we agreed to send our terminal type (our WILL TERMINAL-TYPE is
+    // in force): a repeated DO changes nothing and gets no answer.
+    int termTypeOn = 0;
     uint8_t replyBuf[replyBufSize] = {};
 };
 
-// Decodes n bytes: answers commands on r.socket, appends data bytes to out
+// Decodes n bytes: answers commands to the host, appends data bytes to out
 // (never more than n). Returns 0, or 1 when it stopped the relay.
 int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n, uint8_t* out,
                 uint32_t* outCount);

@@ -151,6 +151,33 @@ int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs) {
     return sent;
 }
 
+int sendNow(int socket, const void* bytes, int count) {
+    parkIfEnding();
+    if (count < 0 || (!bytes && count > 0)) return -1;
+    ssize_t n;
+    do {
+        n = ::send(socket, bytes, size_t(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    parkIfEnding();
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
+    return int(n);
+}
+
+int waitDataOrRoom(int socket) {
+    parkIfEnding();
+    pollfd p{socket, POLLIN | POLLOUT, 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    parkIfEnding();
+    if (ready < 0) return -1;
+    int found = 0;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) found |= socketHasData;
+    if ((p.revents & POLLOUT) != 0) found |= socketHasRoom;
+    return found;
+}
+
 int recv(int socket, void* buffer, int count, int flags) {
     parkIfEnding();
     if (count < 0 || (!buffer && count > 0)) return -1;

@@ -81,6 +81,17 @@ int send(int socket, const void* bytes, int count, int flags);
 // the count sent (possibly less than count, possibly 0), or -1 on error. For
 // a sender that must look at other things while the peer doesn't read.
 int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs);
+// Sends what the socket takes at once and never waits: the count sent (0 when
+// there is no room), or -1 on error.
+int sendNow(int socket, const void* bytes, int count);
+// What waitDataOrRoom found; a closed or failed socket counts as data, so the
+// recv that follows reports it.
+constexpr int socketHasData = 1;
+constexpr int socketHasRoom = 2;
+// Waits until the socket has data to read or room to send: socketHasData,
+// socketHasRoom or both; -1 on error. For a reader that also has bytes
+// waiting to go out and must not block on them.
+int waitDataOrRoom(int socket);
 // Blocks until data; the count, 0 when the host closed, -1 on error. Returns
 // when another thread calls soclose on the socket.
 int recv(int socket, void* buffer, int count, int flags);

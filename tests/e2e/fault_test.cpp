@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cstdint>
-#include <functional>
 #include <thread>
 
 #include "caller_line.h"
@@ -62,25 +61,6 @@ std::string numberedLines(std::size_t n) {
     if (part.size() <= whole.size()) return sameBytes(part, whole.substr(0, part.size()));
     return ::testing::AssertionFailure()
            << part.size() << " bytes, more than the " << whole.size() << " there are";
-}
-
-// Waits until value() has not changed for `quiet`: what was moving has
-// stalled. False at the deadline.
-bool waitStalled(const std::function<std::size_t()>& value, std::chrono::milliseconds quiet,
-                 Deadline deadline) {
-    std::size_t last = value();
-    auto since = Clock::now();
-    while (Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        const std::size_t now = value();
-        if (now != last) {
-            last = now;
-            since = Clock::now();
-        } else if (Clock::now() - since >= quiet) {
-            return true;
-        }
-    }
-    return false;
 }
 
 // The door's CPU time over a stretch in which it can only wait. A thread that

@@ -124,6 +124,23 @@ bool RawHost::waitAcknowledged(Deadline deadline) const {
     }
 }
 
+std::string RawHost::readSome(std::size_t most, Deadline deadline) {
+    std::string got(most, '\0');
+    for (;;) {
+        const int fd = connection_;
+        if (fd < 0) return {};
+        const ssize_t n = ::recv(fd, got.data(), most, 0);
+        if (n >= 0) {
+            got.resize(static_cast<std::size_t>(n));
+            return got;
+        }
+        if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK) return {};
+        if (Clock::now() >= deadline) return {};
+        pollfd p{fd, POLLIN, 0};
+        poll(&p, 1, msUntil(deadline));
+    }
+}
+
 StreamReader& RawHost::startReading() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!reader_) reader_ = std::make_unique<StreamReader>(connection_.load(), false);

@@ -53,6 +53,11 @@ public:
     // Waits until the door's side has acknowledged everything sent.
     bool waitAcknowledged(Deadline deadline) const;
 
+    // Reads at most `most` bytes of what the door sent, waiting until some
+    // arrive or the deadline passes (then ""): a host that reads slowly, a
+    // little at a time. Only before startReading().
+    std::string readSome(std::size_t most, Deadline deadline);
+
     // Starts reading the connection in the background (nothing reads it
     // before); returns the reader, which then collects everything the door sends.
     StreamReader& startReading();

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace varneltest {
 
@@ -98,6 +99,23 @@ long residentKb(pid_t pid) {
         if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
     }
     return -1;
+}
+
+bool waitStalled(const std::function<std::size_t()>& value, std::chrono::milliseconds quiet,
+                 Deadline deadline) {
+    std::size_t last = value();
+    auto since = Clock::now();
+    while (Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        const std::size_t now = value();
+        if (now != last) {
+            last = now;
+            since = Clock::now();
+        } else if (Clock::now() - since >= quiet) {
+            return true;
+        }
+    }
+    return false;
 }
 
 }  // namespace varneltest

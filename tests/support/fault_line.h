@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -48,6 +49,11 @@ private:
     std::atomic<std::size_t> typed_{0};
     std::unique_ptr<StreamReader> reader_;
 };
+
+// Waits until value() has not changed for `quiet`: what was moving (bytes
+// typed, bytes sent) has stalled. False at the deadline.
+bool waitStalled(const std::function<std::size_t()>& value, std::chrono::milliseconds quiet,
+                 Deadline deadline);
 
 // CPU time (user and system, all threads) the process has used, in clock
 // ticks (sysconf(_SC_CLK_TCK) a second); -1 when it can't be read.

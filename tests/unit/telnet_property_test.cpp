@@ -371,14 +371,26 @@ const Storm storms[] = {
      "",
      "",
      {cmd(telnet::DO, TT), cmd(telnet::DONT, TT), cmd(telnet::WILL, TT), cmd(telnet::WONT, TT)},
-     {cmd(telnet::WILL, TT), cmd(telnet::WONT, TT), cmd(telnet::DONT, TT), cmd(telnet::DONT, TT)}},
+     {cmd(telnet::WILL, TT), cmd(telnet::WONT, TT), cmd(telnet::DONT, TT), ""}},
+    {"terminalTypeAgreementConfirmed",
+     Mode::standard,
+     cmd(telnet::DO, TT),
+     cmd(telnet::WILL, TT),
+     {cmd(telnet::DO, TT)},
+     {""}},
+    // Each request is refused; its confirmation is not answered.
     {"unknownOptions",
      Mode::standard,
      "",
      "",
-     {cmd(telnet::DO, 31), cmd(telnet::DONT, 31), cmd(telnet::WILL, 200), cmd(telnet::WONT, 200)},
-     {cmd(telnet::WONT, 31), cmd(telnet::WONT, 31), cmd(telnet::DONT, 200),
-      cmd(telnet::DONT, 200)}},
+     {cmd(telnet::DO, 31), cmd(telnet::WONT, 31), cmd(telnet::WILL, 200), cmd(telnet::DONT, 200)},
+     {cmd(telnet::WONT, 31), "", cmd(telnet::DONT, 200), ""}},
+    {"unknownOptionRefusalsConfirmed",
+     Mode::standard,
+     "",
+     "",
+     {cmd(telnet::WONT, 31), cmd(telnet::DONT, 31)},
+     {"", ""}},
     {"binaryInForceRepeated",
      Mode::standard,
      cmd(telnet::WILL, 0) + cmd(telnet::DO, 0),
@@ -597,9 +609,10 @@ Effect expectedEffect(const std::string& state, uint8_t x, Mode mode) {
             e.data += "z";
             break;
         case verb:
-            e.sent += cmd(pendingVerb == telnet::WILL || pendingVerb == telnet::WONT ? telnet::DONT
-                                                                                     : telnet::WONT,
-                          'z');
+            // 'z' is an option we don't know: WILL and DO of it are
+            // refused, WONT and DONT of it confirm that it is off.
+            if (pendingVerb == telnet::WILL) e.sent += cmd(telnet::DONT, 'z');
+            if (pendingVerb == telnet::DO) e.sent += cmd(telnet::WONT, 'z');
             break;
         case iac:  // IAC z: a command we ignore
         case sb:   // SB z: a subnegotiation we don't know

@@ -240,16 +240,18 @@ const Transcript transcripts[] = {
      cmd(telnet::WONT, 1) + cmd(telnet::DONT, 0), "", "",
      "Receive echo is off.\r\nTransmit binary is off.\r\n", "B00 E00"},
 
-    // TERMINAL-TYPE: WILL for DO while the caller has graphics; the host's
-    // WILL/WONT speak of its own side and are refused with DONT.
+    // TERMINAL-TYPE: WILL for DO while the caller has graphics, once: a
+    // repeated DO changes nothing, DONT turns it off and a new DO on again.
+    // The host's WILL speaks of its own side and is refused with DONT; its
+    // WONT, like our WONT, confirms what is already off.
     {"terminalTypeEveryVerb", Mode::standard, false,
      cmd(telnet::DO, TT) + cmd(telnet::DO, TT) + cmd(telnet::WILL, TT) + cmd(telnet::WONT, TT) +
-         cmd(telnet::DONT, TT),
-     cmd(telnet::WILL, TT) + cmd(telnet::WILL, TT) + cmd(telnet::DONT, TT) + cmd(telnet::DONT, TT) +
-         cmd(telnet::WONT, TT),
+         cmd(telnet::DONT, TT) + cmd(telnet::DONT, TT) + cmd(telnet::DO, TT),
+     cmd(telnet::WILL, TT) + cmd(telnet::DONT, TT) + cmd(telnet::WONT, TT) + cmd(telnet::WILL, TT),
      "", "", ""},
-    {"terminalTypePlainCaller", Mode::plain, false, cmd(telnet::DO, TT) + cmd(telnet::WILL, TT),
-     cmd(telnet::WONT, TT) + cmd(telnet::DONT, TT), "", "", ""},
+    {"terminalTypePlainCaller", Mode::plain, false,
+     cmd(telnet::DO, TT) + cmd(telnet::WILL, TT) + cmd(telnet::DONT, TT) + cmd(telnet::DO, TT),
+     cmd(telnet::WONT, TT) + cmd(telnet::DONT, TT) + cmd(telnet::WONT, TT), "", "", ""},
     {"terminalTypeNamesAlternate", Mode::standard, true,
      cmd(telnet::DO, TT) + ttSend + "x" + ttSend + ttSend,
      cmd(telnet::WILL, TT) + ttIs("vt100") + ttIs("DEC-VT100") + ttIs("vt100"), "x",
@@ -260,16 +262,18 @@ const Transcript transcripts[] = {
     {"terminalTypeSendIgnoredForPlainCaller", Mode::plain, false, ttSend + "x", "", "x", "", ""},
     {"terminalTypeIsFromHostNotAnswered", Mode::standard, false, ttIs("abc"), "", "abc", "", ""},
 
-    // Options we don't know: WILL/WONT refused with DONT, DO/DONT with WONT;
-    // every repetition answered, the raw option byte in the trace.
+    // Options we don't know: WILL refused with DONT, DO with WONT, each time
+    // it is asked; WONT and DONT confirm that it is off and get no answer.
+    // The raw option byte is in the trace for every one.
     {"unknownOptionEveryVerb", Mode::standard, true,
      cmd(telnet::DO, 31) + cmd(telnet::WILL, 31) + cmd(telnet::WONT, 31) + cmd(telnet::DONT, 31) +
          cmd(telnet::DO, 31),
-     cmd(telnet::WONT, 31) + cmd(telnet::DONT, 31) + cmd(telnet::DONT, 31) + cmd(telnet::WONT, 31) +
-         cmd(telnet::WONT, 31),
-     "",
+     cmd(telnet::WONT, 31) + cmd(telnet::DONT, 31) + cmd(telnet::WONT, 31), "",
      "\x1f" + unknown + "\x1f" + unknown + "\x1f" + unknown + "\x1f" + unknown + "\x1f" + unknown,
      "B00 E00"},
+    {"unknownOptionRefusalConfirmed", Mode::standard, false,
+     cmd(telnet::WILL, 31) + cmd(telnet::WONT, 31) + cmd(telnet::DO, 32) + cmd(telnet::DONT, 32),
+     cmd(telnet::DONT, 31) + cmd(telnet::WONT, 32), "", "", "B00 E00"},
     {"willEncryptRefusedWithDont", Mode::standard, false,
      cmd(telnet::WILL, 38) + "login:", cmd(telnet::DONT, 38), "login:", "", ""},
     {"unknownOptionByteIsRawInTrace", Mode::standard, true, cmd(telnet::DO, 255),
@@ -383,6 +387,20 @@ const NegotiationCase negotiationCases[] = {
      "Receive binary is off.\r\nTransmit binary is on.\r\n",
      "B01 E00",
      1},
+    // The host refuses our requests and later offers BINARY itself: the
+    // offers are new requests and are answered; ECHO waits until both are settled.
+    {"hostRefusesThenOffersBinary",
+     Mode::standard,
+     {{"Welcome", cmd(telnet::DO, 0) + cmd(telnet::WILL, 0)},
+      {cmd(telnet::WONT, 0) + cmd(telnet::DONT, 0), ""},
+      {cmd(telnet::WILL, 0), cmd(telnet::DO, 0)},
+      {"more", ""},
+      {cmd(telnet::DO, 0), cmd(telnet::WILL, 0) + cmd(telnet::DO, 1)},
+      {cmd(telnet::WILL, 0) + cmd(telnet::DO, 0), ""}},
+     "Receive binary is off.\r\nTransmit binary is off.\r\nReceive binary is on.\r\n"
+     "Transmit binary is on.\r\nReceive binary is on.\r\nTransmit binary is on.\r\n",
+     "B11 E00",
+     0},
     {"hostOffersEchoFirst",
      Mode::standard,
      {{cmd(telnet::WILL, 1), cmd(telnet::DO, 1) + cmd(telnet::DO, 0) + cmd(telnet::WILL, 0)},
