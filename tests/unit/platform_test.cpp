@@ -687,6 +687,49 @@ TEST(PlatformTextFile, LinesLongLinesNulBytesAndNoFinalLineEnd) {
     EXPECT_EQ(openTextFile(dir.file("missing").c_str()), nullptr);
 }
 
+// A CR LF counts as one line end when the CR is the last byte the buffer
+// holds, also when the LF comes only with the next read of the file.
+TEST(PlatformTextFile, CrLfCutByAFullBufferIsOneLineEnd) {
+    struct Row {
+        const char* what;
+        std::string contents;
+        std::vector<std::string> lines;  // as read with room for 7 bytes
+    };
+    // 1363 lines "xx\n" put "abcdef\r" at the end of the reader's first read
+    // of the file (4096 bytes).
+    std::string filler;
+    for (int i = 0; i < 1363; ++i) filler += "xx\n";
+    std::vector<std::string> acrossReads(1363, "xx\n");
+    acrossReads.insert(acrossReads.end(), {"abcdef\r", "next\r\n"});
+    const Row rows[] = {
+        {"CR fills the buffer", "abcdef\r\nnext\r\n", {"abcdef\r", "next\r\n"}},
+        {"CR fills the buffer, no LF", "abcdef\rXnext", {"abcdef\r", "Xnext"}},
+        {"CR fills the buffer at the end of the file", "abcdef\r", {"abcdef\r"}},
+        {"CR after a full buffer", "abcdefg\r\nz", {"abcdefg", "\r\n", "z"}},
+        {"CR LF within the buffer", "abcde\r\nz", {"abcde\r\n", "z"}},
+        {"LF of the cut CR LF in the next read of the file", filler + "abcdef\r\nnext\r\n",
+         acrossReads},
+    };
+    for (const Row& row : rows) {
+        varneltest::TempDir dir;
+        dir.write("drop", row.contents);
+        TextFile* file = openTextFile(dir.file("drop").c_str());
+        ASSERT_NE(file, nullptr) << row.what;
+        std::vector<std::string> lines;
+        char buffer[8];
+        while (readTextLine(file, buffer, sizeof buffer) == 0 && lines.size() <= 2000) {
+            lines.emplace_back(buffer);
+        }
+        closeTextFile(file);
+        EXPECT_EQ(lines, row.lines) << row.what;
+    }
+}
+
+TEST(PlatformTextFile, ADirectoryIsNoTextFile) {
+    varneltest::TempDir dir;
+    EXPECT_EQ(openTextFile(dir.file("").c_str()), nullptr);
+}
+
 // ---------------------------------------------------------------- keyboard
 
 // Runs in a child with a pty as stdin: raw mode, then back to exactly the
