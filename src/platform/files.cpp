@@ -371,6 +371,28 @@ bool comDevice(const char* name, char* device, size_t size) {
     return true;
 }
 
+// Takes the write lock that every opener denying other writers takes, and
+// then (`empty`) empties the file. Only regular files are locked: a device or
+// a FIFO has no contents to protect, and /dev/null may serve many at once.
+// A file system without such locks leaves the file unlocked.
+APIRET lockAgainstWriters(int fd, bool empty) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return openError(errno);
+    if (!S_ISREG(st.st_mode)) return NO_ERROR;
+    // An open file description's lock: it conflicts with every other open of
+    // the file, in this process too, and goes with the last close.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return ERROR_SHARING_VIOLATION;
+        break;
+    }
+    if (empty && ftruncate(fd, 0) != 0) return openError(errno);
+    return NO_ERROR;
+}
+
 APIRET openDevice(const char* device, int access, HFILE* handle, ULONG* action) {
     // Non-blocking only for the open itself, so a modem line without carrier
     // can't hold the door at start-up; this description is ours alone.
@@ -469,13 +491,20 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
     bool replace = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
     if (replace && access == O_RDONLY) return ERROR_ACCESS_DENIED;  // can't truncate read-only
 
+    // Denying other writers needs a lock that the other holder sees; it is
+    // taken before the file is emptied, so a refused open leaves the holder's
+    // contents alone.
+    const ULONG share = openMode & 0x70;
+    const bool denyWriters = access != O_RDONLY &&
+                             (share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE);
+
     // Try the existing file first, then create; a file that appears or
     // vanishes in between makes us go round once more.
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = -1;
         ULONG taken = 0;
         if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
-            fd = open(name, access | O_CLOEXEC | O_NOCTTY | (replace ? O_TRUNC : 0));
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | (replace && !denyWriters ? O_TRUNC : 0));
             taken = replace ? FILE_TRUNCATED : FILE_EXISTED;
             if (fd < 0 && errno != ENOENT) return platform::openError(errno);
             if (fd < 0 && ifNew == OPEN_ACTION_FAIL_IF_NEW) return ERROR_FILE_NOT_FOUND;
@@ -485,6 +514,13 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
             taken = FILE_CREATED;
             if (fd < 0 && errno == EEXIST && ifExists != OPEN_ACTION_FAIL_IF_EXISTS) continue;
             if (fd < 0) return platform::openError(errno);
+        }
+        if (denyWriters) {
+            const APIRET rc = platform::lockAgainstWriters(fd, replace && taken != FILE_CREATED);
+            if (rc != NO_ERROR) {
+                close(fd);
+                return rc;
+            }
         }
         fd = platform::aboveStandard(fd);
         if (fd < 0) return ERROR_TOO_MANY_HANDLES;
@@ -548,6 +584,15 @@ APIRET DosClose(HFILE handle) {
     platform::forgetLine(int(handle));
     // Linux closes the descriptor even when close reports EINTR; never retry.
     if (close(int(handle)) != 0 && errno == EBADF) return ERROR_INVALID_HANDLE;
+    return NO_ERROR;
+}
+
+APIRET appendAlways(HFILE handle) {
+    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
+    PlatformCall call;
+    const int flags = fcntl(int(handle), F_GETFL);
+    if (flags < 0 || fcntl(int(handle), F_SETFL, flags | O_APPEND) != 0)
+        return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_GEN_FAILURE;
     return NO_ERROR;
 }
 

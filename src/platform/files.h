@@ -37,9 +37,14 @@ constexpr ULONG PAG_COMMIT = 0x0010;
 // Opens a file or device. A name "COM<n>" (n 1..99, any case) opens the
 // caller's serial line: the device in the environment variable VARNEL_COM<n>
 // when set, else /dev/ttyS<n-1>. Devices are opened without becoming the
-// controlling terminal, and without waiting for carrier. eaop, the size and the
-// share modes are ignored. A new handle is never 0, 1 or 2, even when the
-// standard handles were closed, so it can't be taken for "none" or the screen.
+// controlling terminal, and without waiting for carrier. eaop and the size are
+// ignored. A regular file opened for writing with OPEN_SHARE_DENYWRITE or
+// OPEN_SHARE_DENYREADWRITE is locked (an open file description lock) for as
+// long as it stays open; while another open holds that lock, in any process or
+// in this one, the open fails with ERROR_SHARING_VIOLATION and the file is
+// not emptied. Other share modes are ignored. A new handle is
+// never 0, 1 or 2, even when the standard handles were closed, so it can't be
+// taken for "none" or the screen.
 APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, void* eaop);
 
@@ -55,6 +60,9 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual);
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual);
 
 APIRET DosClose(HFILE handle);
+// Makes every later write to the file go to its end, whatever else has
+// written there meanwhile (O_APPEND).
+APIRET appendAlways(HFILE handle);
 APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition);
 // A zero-filled block of size bytes (size 0 is an error).
 APIRET DosAllocMem(void** block, ULONG size, ULONG flags);
