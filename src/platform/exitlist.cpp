@@ -167,6 +167,12 @@ void blockTerminationSignals() {
     // A log that reaches the file size limit must fail its write (EFBIG) like
     // a full disk, not kill the door without its exit path.
     sigaction(SIGXFSZ, &ignore, nullptr);
+    // Terminal job control must never stop the door for good: a door in the
+    // background of its terminal may then write to the screen (also with
+    // "stty tostop"), and a read of its keyboard fails (EIO) rather than
+    // stopping it. The keyboard calls leave such a terminal alone.
+    sigaction(SIGTTOU, &ignore, nullptr);
+    sigaction(SIGTTIN, &ignore, nullptr);
 }
 
 int startSignalThread(SignalHandler onSignal) {

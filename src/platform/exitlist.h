@@ -52,6 +52,7 @@ public:
 // startSignalThread starts the one thread that takes SIGHUP, SIGTERM and
 // SIGINT with sigwait and hands each to onSignal. SIGPIPE and SIGXFSZ are
 // ignored: a write to a closed line or past the file size limit fails instead.
+// SIGTTOU and SIGTTIN are ignored: terminal job control never stops the door.
 enum class TerminationSignal { hangUp, terminate, interrupt };
 using SignalHandler = void (*)(TerminationSignal signal);
 void blockTerminationSignals();
