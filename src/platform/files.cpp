@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,9 @@ struct LineSlot {
     std::atomic<USHORT> readCs{defaultLineTimeoutCs};
     std::atomic<USHORT> writeCs{defaultLineTimeoutCs};
     std::atomic<int> view{viewNotYet};
+    // A write to it ran out of time while the process was ending: it is not
+    // waited for again.
+    std::atomic<bool> stalledAtEnd{false};
 };
 
 LineSlot lineTable[lineTableSize];
@@ -224,18 +228,34 @@ APIRET readLine(int fd, LineKind kind, char* buffer, ULONG count, ULONG* actual)
     return rc;
 }
 
-// Writes first and waits (up to the line's write time-out) only when the line
-// takes nothing, or after a write that took part of the bytes and so found
-// it full; a caller who reads as fast as the door writes costs one call per
-// block.
-APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* actual) {
+// The latest a write may wait. While the process ends, no later than the
+// end's time allows, and not at all on a descriptor that already ran out of
+// time then: it gets one try.
+Clock::time_point boundedByEnding(int fd, Clock::time_point deadline) {
+    if (!processEnding()) return deadline;
+    const auto now = Clock::now();
+    const LineSlot* slot = slotFor(fd);
+    if (slot && slot->stalledAtEnd.load()) return now;
+    return std::min(deadline, now + std::chrono::milliseconds(endingWaitLeftMs()));
+}
+
+Clock::time_point writeTimeoutFromNow(int fd) {
+    return Clock::now() + std::chrono::milliseconds(lineWriteTimeoutCs(fd) * 10);
+}
+
+// Writes first and waits (until the deadline, normally the line's write
+// time-out) only when the line takes nothing, or after a write that took
+// part of the bytes and so found it full; a caller who reads as fast as the
+// door writes costs one call per block.
+APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* actual,
+                 Clock::time_point deadline) {
     openProof = -1;
     bool temporary;
     int view = viewFor(fd, kind, &temporary);
     // Without a private description the original may only be written what
     // poll promised room for: one byte after every wait.
     const bool byteByByte = kind != LineKind::socket && view < 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(lineWriteTimeoutCs(fd) * 10);
+    deadline = boundedByEnding(fd, deadline);
     APIRET rc = NO_ERROR;
     ULONG done = 0;
     bool hungUpSeen = false;
@@ -291,7 +311,20 @@ APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* a
     dropView(view, temporary);
     *actual = done;
     if (rc == NO_ERROR && done == count && kind == LineKind::ptySlave) openProof = fd;
+    if (rc == NO_ERROR && done < count && processEnding()) {
+        if (LineSlot* slot = slotFor(fd)) slot->stalledAtEnd = true;
+    }
     return rc;
+}
+
+// Whether writes to the descriptor can wait with a deadline: a socket, or a
+// device or FIFO of which a private non-blocking description can be made.
+bool canWaitWriting(int fd, LineKind kind) {
+    if (kind == LineKind::socket) return true;
+    bool temporary;
+    const int view = viewFor(fd, kind, &temporary);
+    dropView(view, temporary);
+    return view >= 0;
 }
 
 // Every byte, retrying short writes, EINTR and (for a non-blocking screen)
@@ -449,6 +482,7 @@ void forgetLine(int fd) {
     slot->kind = kindUnknown;
     slot->readCs = defaultLineTimeoutCs;
     slot->writeCs = defaultLineTimeoutCs;
+    slot->stalledAtEnd = false;
     const int view = slot->view.exchange(viewNotYet);
     if (view >= 0) close(view);
 }
@@ -571,11 +605,36 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
         PlatformCall call;
         if (!platform::lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
         if (count == 0) return NO_ERROR;
-        if (platform::isScreen(fd) || kind == LineKind::notALine) {
+        // The screen takes every byte, except while the process ends: then
+        // it is written like a line, and what it doesn't take in time is
+        // dropped.
+        if (kind == LineKind::notALine || (platform::isScreen(fd) && !processEnding())) {
             return platform::writeAll(fd, bytes, count, actual);
         }
     }
-    return platform::writeLine(fd, kind, bytes, count, actual);
+    return platform::writeLine(fd, kind, bytes, count, actual, platform::writeTimeoutFromNow(fd));
+}
+
+APIRET writeWithin(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs) {
+    parkIfEnding();
+    if (actual) *actual = 0;
+    if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
+    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
+    int fd = int(handle);
+    const char* bytes = static_cast<const char*>(buffer);
+    LineKind kind;
+    {
+        PlatformCall call;
+        if (!platform::lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
+        if (count == 0) return NO_ERROR;
+        if (kind == LineKind::notALine) return platform::writeAll(fd, bytes, count, actual);
+    }
+    if (!processEnding() && !platform::canWaitWriting(fd, kind)) {
+        PlatformCall call;
+        return platform::writeAll(fd, bytes, count, actual);
+    }
+    return platform::writeLine(fd, kind, bytes, count, actual,
+                               platform::Clock::now() + std::chrono::milliseconds(waitMs));
 }
 
 APIRET DosClose(HFILE handle) {

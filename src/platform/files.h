@@ -56,8 +56,18 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual);
 // Writes count bytes. Files and the screen take everything (short writes and
 // EINTR are retried here). A serial line takes what it can within its write
 // time-out and reports the count, possibly 0. A hang-up gives
-// ERROR_BROKEN_PIPE.
+// ERROR_BROKEN_PIPE. While the process ends (see exitlist.h) the screen is
+// written like a line, each wait is cut to what is left of the end's time, and
+// a handle that ran out of time then is not waited for again: what it doesn't
+// take is dropped, and the count says how much went.
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual);
+
+// Writes what the handle takes within waitMs and reports the count: the
+// screen's write for a writer that must notice, while the screen is full,
+// that it should give up. A file takes everything, and so does a handle that
+// can't be waited on with a time-out (then the call blocks as DosWrite does).
+// While the process ends it is bounded as DosWrite is.
+APIRET writeWithin(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs);
 
 APIRET DosClose(HFILE handle);
 // Makes every later write to the file go to its end, whatever else has
