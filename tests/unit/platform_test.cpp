@@ -878,4 +878,58 @@ TEST(PlatformExitListDeathTest, RoutineWaitsForAWriteUnderWay) {
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "^complete\n$");
 }
 
+// While the process ends, the screen and a line that take nothing each get
+// one bounded try, and none at all once they ran out of time: the routine
+// goes on with what it could write, and files still take everything.
+namespace ending {
+int line = -1;
+int file = -1;
+
+void writeToStuckOutputs(ULONG) {
+    const char text[] = "statistics\r\n";
+    const ULONG length = sizeof text - 1;
+    bool bounded = true;
+    for (int round = 0; round < 2; ++round) {
+        for (HFILE handle : {HFILE(1), HFILE(line)}) {
+            ULONG count = length;
+            const APIRET rc = DosWrite(handle, text, length, &count);
+            bounded = bounded && rc == NO_ERROR && count == 0;
+        }
+        ULONG count = 0;
+        bounded = bounded && writeWithin(1, text, length, &count, 60000) == NO_ERROR && count == 0;
+    }
+    ULONG count = 0;
+    const bool fileTookAll = DosWrite(HFILE(file), text, length, &count) == NO_ERROR && count == length;
+    const char* verdict = bounded && fileTookAll ? "bounded\n" : "not bounded\n";
+    DosWrite(2, verdict, ULONG(std::strlen(verdict)), &count);
+}
+}  // namespace ending
+
+TEST(PlatformExitListDeathTest, EndingWritesToStuckOutputsAreBounded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        int screen[2];
+        int lines[2];
+        if (pipe(screen) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, lines) != 0) _exit(10);
+        std::fflush(stdout);  // nothing of the test's own may wait for the full screen
+        dup2(screen[1], 1);
+        // Fill both; nobody reads them.
+        for (int fd : {1, lines[0]}) {
+            const int flags = fcntl(fd, F_GETFL);
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            char block[4096] = {};
+            while (write(fd, block, sizeof block) > 0) {
+            }
+            fcntl(fd, F_SETFL, flags);
+        }
+        ending::line = lines[0];
+        char name[] = "/tmp/varnel-ending-XXXXXX";
+        ending::file = mkstemp(name);
+        unlink(name);
+        DosExitList(EXLST_ADD, ending::writeToStuckOutputs);
+        endProcess(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "^bounded\n$");
+}
+
 }  // namespace
