@@ -593,7 +593,12 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
     return platform::readLine(fd, kind, static_cast<char*>(buffer), count, actual);
 }
 
-APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
+namespace platform {
+namespace {
+
+// DosWrite (waitMs 0) and writeWithin: the same checks, and the same way of
+// telling a file, which takes everything, from what is written with a wait.
+APIRET writeHandle(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs) {
     parkIfEnding();
     if (actual) *actual = 0;
     if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
@@ -603,38 +608,34 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
     LineKind kind;
     {
         PlatformCall call;
-        if (!platform::lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
+        if (!lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
         if (count == 0) return NO_ERROR;
-        // The screen takes every byte, except while the process ends: then
-        // it is written like a line, and what it doesn't take in time is
+        // DosWrite's screen takes every byte, except while the process ends:
+        // then it is written like a line, and what it doesn't take in time is
         // dropped.
-        if (kind == LineKind::notALine || (platform::isScreen(fd) && !processEnding())) {
-            return platform::writeAll(fd, bytes, count, actual);
+        if (kind == LineKind::notALine || (waitMs == 0 && isScreen(fd) && !processEnding())) {
+            return writeAll(fd, bytes, count, actual);
         }
     }
-    return platform::writeLine(fd, kind, bytes, count, actual, platform::writeTimeoutFromNow(fd));
+    if (waitMs == 0) return writeLine(fd, kind, bytes, count, actual, writeTimeoutFromNow(fd));
+    if (!processEnding() && !canWaitWriting(fd, kind)) {
+        PlatformCall call;
+        return writeAll(fd, bytes, count, actual);
+    }
+    return writeLine(fd, kind, bytes, count, actual,
+                     Clock::now() + std::chrono::milliseconds(waitMs));
+}
+
+}  // namespace
+}  // namespace platform
+
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
+    return platform::writeHandle(handle, buffer, count, actual, 0);
 }
 
 APIRET writeWithin(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs) {
-    parkIfEnding();
-    if (actual) *actual = 0;
-    if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
-    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
-    int fd = int(handle);
-    const char* bytes = static_cast<const char*>(buffer);
-    LineKind kind;
-    {
-        PlatformCall call;
-        if (!platform::lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
-        if (count == 0) return NO_ERROR;
-        if (kind == LineKind::notALine) return platform::writeAll(fd, bytes, count, actual);
-    }
-    if (!processEnding() && !platform::canWaitWriting(fd, kind)) {
-        PlatformCall call;
-        return platform::writeAll(fd, bytes, count, actual);
-    }
-    return platform::writeLine(fd, kind, bytes, count, actual,
-                               platform::Clock::now() + std::chrono::milliseconds(waitMs));
+    // A wait of 0 would be DosWrite's; the shortest here is one try.
+    return platform::writeHandle(handle, buffer, count, actual, waitMs == 0 ? 1 : waitMs);
 }
 
 APIRET DosClose(HFILE handle) {

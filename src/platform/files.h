@@ -62,7 +62,7 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual);
 // take is dropped, and the count says how much went.
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual);
 
-// Writes what the handle takes within waitMs and reports the count: the
+// Writes what the handle takes within waitMs (at least 1) and reports the count: the
 // screen's write for a writer that must notice, while the screen is full,
 // that it should give up. A file takes everything, and so does a handle that
 // can't be waited on with a time-out (then the call blocks as DosWrite does).
