@@ -148,8 +148,8 @@ int writeScreen(Relay& r, const uint8_t* data, ULONG count) {
     ULONG done = 0;
     for (;;) {
         ULONG actual = 0;
-        const APIRET rc = writeWithin(screenHandle, data + done, count - done, &actual,
-                                      screenWaitSliceMs);
+        const APIRET rc =
+            writeWithin(screenHandle, data + done, count - done, &actual, screenWaitSliceMs);
         if (rc != NO_ERROR) {
             stop(r, exitOutput, threadAny);
             return 1;

@@ -529,8 +529,8 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
     // taken before the file is emptied, so a refused open leaves the holder's
     // contents alone.
     const ULONG share = openMode & 0x70;
-    const bool denyWriters = access != O_RDONLY &&
-                             (share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE);
+    const bool denyWriters =
+        access != O_RDONLY && (share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE);
 
     // Try the existing file first, then create; a file that appears or
     // vanishes in between makes us go round once more.
@@ -538,7 +538,8 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
         int fd = -1;
         ULONG taken = 0;
         if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
-            fd = open(name, access | O_CLOEXEC | O_NOCTTY | (replace && !denyWriters ? O_TRUNC : 0));
+            const int truncate = replace && !denyWriters ? O_TRUNC : 0;
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | truncate);
             taken = replace ? FILE_TRUNCATED : FILE_EXISTED;
             if (fd < 0 && errno != ENOENT) return platform::openError(errno);
             if (fd < 0 && ifNew == OPEN_ACTION_FAIL_IF_NEW) return ERROR_FILE_NOT_FOUND;

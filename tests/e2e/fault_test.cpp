@@ -559,8 +559,8 @@ enum class StuckLine { none, socket, pty };
 
 struct StuckEnding {
     const char* name;
-    StuckLine line;    // the caller's line, which nobody reads (none: the console)
-    bool fullScreen;   // standard output a pipe that nobody reads
+    StuckLine line;   // the caller's line, which nobody reads (none: the console)
+    bool fullScreen;  // standard output a pipe that nobody reads
     int signal;
     int exitCode;
     std::string closing;
@@ -594,8 +594,7 @@ TEST_P(StuckEndingTest, SignalEndsTheRunInBoundedTime) {
     TempDir dir;
     RawHost host(RawHost::Buffers::narrow);
     ProcessOptions options;
-    std::vector<std::string> args = {"A=" + host.hostSpec(), "O=8",
-                                     "L=" + dir.file("capture.log"),
+    std::vector<std::string> args = {"A=" + host.hostSpec(), "O=8", "L=" + dir.file("capture.log"),
                                      "LR=" + dir.file("raw.log"), "D=" + dir.file("debug.log")};
 
     BbsListener bbs;
@@ -647,7 +646,8 @@ TEST_P(StuckEndingTest, SignalEndsTheRunInBoundedTime) {
 
     // The capture log got the statistics line after what the caller was
     // sent, and the debug file that line alone; each log its closing line.
-    const ScreenParts captured = splitStatistics(beforeClosing(dir.read("capture.log"), row.closing));
+    const ScreenParts captured =
+        splitStatistics(beforeClosing(dir.read("capture.log"), row.closing));
     EXPECT_NE(captured.statistics, "");
     EXPECT_GT(captured.toCaller, 0u);
     EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), row.closing)),

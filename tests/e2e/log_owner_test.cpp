@@ -45,7 +45,8 @@ TEST(LogOwner, SecondDoorOnTheSameLogIsRefused) {
             << printable(first->stdoutText());
 
         ScriptedTelnetHost secondHost;
-        auto second = startDoor({"A=" + secondHost.hostSpec(), std::string("L=") + secondPrefix + path});
+        auto second =
+            startDoor({"A=" + secondHost.hostSpec(), std::string("L=") + secondPrefix + path});
         ASSERT_EQ(finishDoor(*second), 1) << printable(second->stdoutText());
         EXPECT_TRUE(second->stdoutText().starts_with(cantOpen("log", path) + usageText))
             << printable(second->stdoutText());
@@ -57,12 +58,12 @@ TEST(LogOwner, SecondDoorOnTheSameLogIsRefused) {
         ASSERT_TRUE(log.starts_with(oldRun)) << printable(log);
         ASSERT_TRUE(log.ends_with(closedNormally)) << printable(log);
         // Everything between is the first door's screen, statistics line included.
-        EXPECT_EQ(printable(log.substr(oldRun.size(), log.size() - oldRun.size() -
-                                                          closedNormally.size())),
+        EXPECT_EQ(printable(log.substr(oldRun.size(),
+                                       log.size() - oldRun.size() - closedNormally.size())),
                   printable(first->stdoutText()));
-        EXPECT_EQ(printable(afterOpening(splitStatistics(first->stdoutText()).relay,
-                                         firstHost.port())),
-                  printable("first door\r\n"));
+        EXPECT_EQ(
+            printable(afterOpening(splitStatistics(first->stdoutText()).relay, firstHost.port())),
+            printable("first door\r\n"));
     }
 }
 

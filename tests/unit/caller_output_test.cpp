@@ -275,8 +275,8 @@ TEST(ToCaller, AFullScreenIsGivenUpOnceTheRelayStops) {
     const bool gaveUp = result.wait_for(varneltest::shortWait) == std::future_status::ready;
     if (!gaveUp) {
         char drain[65536];
-        while (read(screen[0], drain, sizeof drain) > 0 && result.wait_for(std::chrono::seconds(0)) !=
-                                                              std::future_status::ready) {
+        while (read(screen[0], drain, sizeof drain) > 0 &&
+               result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
         }
     }
     writer.join();

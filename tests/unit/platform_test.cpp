@@ -899,7 +899,8 @@ void writeToStuckOutputs(ULONG) {
         bounded = bounded && writeWithin(1, text, length, &count, 60000) == NO_ERROR && count == 0;
     }
     ULONG count = 0;
-    const bool fileTookAll = DosWrite(HFILE(file), text, length, &count) == NO_ERROR && count == length;
+    const bool fileTookAll =
+        DosWrite(HFILE(file), text, length, &count) == NO_ERROR && count == length;
     const char* verdict = bounded && fileTookAll ? "bounded\n" : "not bounded\n";
     DosWrite(2, verdict, ULONG(std::strlen(verdict)), &count);
 }
