@@ -29,13 +29,16 @@ struct Expected {
 };
 
 // Lines as the text reader gives them: up to and including '\n', or 1023
-// bytes; what a reader parses ends at the first NUL.
+// bytes, which take the LF of a CR LF that they end inside; what a reader
+// parses ends at the first NUL.
 std::vector<std::string> linesOf(const std::string& file) {
     std::vector<std::string> lines;
     std::string line;
-    for (char c : file) {
+    for (size_t i = 0; i < file.size(); ++i) {
+        const char c = file[i];
         line += c;
         if (c == '\n' || line.size() == size_t(doorLineSize - 1)) {
+            if (c == '\r' && i + 1 < file.size() && file[i + 1] == '\n') ++i;
             lines.push_back(line.c_str());
             line.clear();
         }

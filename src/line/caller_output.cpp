@@ -14,6 +14,9 @@ namespace {
 constexpr uint8_t bel = 0x07;
 constexpr uint8_t esc = 0x1B;
 constexpr HFILE screenHandle = 1;  // standard output
+// A screen that takes nothing is waited for in slices this long, so that a
+// writer notices the relay stopped meanwhile (as the line's write loop does).
+constexpr ULONG screenWaitSliceMs = 500;
 
 // The filter is shared by every thread that writes to the caller. Only the
 // filter pass is locked: it makes no platform call, so a thread that the
@@ -123,6 +126,10 @@ int writeSlot(Relay& r, std::atomic<HFILE>& slot, const uint8_t* data, uint32_t 
         }
         if (refused(r)) return 1;
         if (isPort && r.ready == 1 && checkCarrier(r, threadAny) != 0) return 1;
+        // While the process ends each write gets one try, bounded by the
+        // line's write time-out; what it didn't take is dropped, so a caller
+        // who stopped reading can't keep the door from ending.
+        if (processEnding()) return 0;
         written += actual < count - written ? actual : count - written;
         if (actual == 0) {
             DosSleep(r.stallSleepMs);
@@ -131,6 +138,26 @@ int writeSlot(Relay& r, std::atomic<HFILE>& slot, const uint8_t* data, uint32_t 
         }
     }
     return 0;
+}
+
+// The screen takes every byte: it is waited for as long as the relay runs.
+// Once it has stopped a writer gives up on a full screen, and while the
+// process ends one bounded try is all it gets (the rest is dropped, not an
+// error). 0, or 1 once the relay has stopped.
+int writeScreen(Relay& r, const uint8_t* data, ULONG count) {
+    ULONG done = 0;
+    for (;;) {
+        ULONG actual = 0;
+        const APIRET rc =
+            writeWithin(screenHandle, data + done, count - done, &actual, screenWaitSliceMs);
+        if (rc != NO_ERROR) {
+            stop(r, exitOutput, threadAny);
+            return 1;
+        }
+        done += actual;
+        if (done >= count || processEnding()) return 0;
+        if (refused(r)) return 1;
+    }
 }
 
 // A line that speaks telnet carries data blocks and the door's telnet replies
@@ -208,12 +235,7 @@ int toCaller(Relay& r, const void* bytes, uint32_t count) {
                 shownCount = filterScreen(screenFilter, shown, piece, filtered);
                 shown = filtered;
             }
-            ULONG actual = 0;
-            const APIRET rc = DosWrite(screenHandle, shown, shownCount, &actual);
-            if (rc != NO_ERROR || actual < shownCount) {
-                stop(r, exitOutput, threadAny);
-                return 1;
-            }
+            if (writeScreen(r, shown, shownCount) != 0) return 1;
             done += piece;
         } while (done < count);
     }

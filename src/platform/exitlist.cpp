@@ -4,10 +4,12 @@
 #include "platform/exitlist.h"
 
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -18,9 +20,12 @@
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 std::atomic<ExitRoutine> exitRoutine{nullptr};
 std::atomic<bool> ending{false};
 std::atomic<pid_t> endingThread{0};
+std::atomic<Clock::rep> endingSince{0};  // when the end began, in Clock ticks
 std::atomic<bool> routineRan{false};
 std::once_flag atexitHookInstalled;
 std::atomic<SignalHandler> signalHandler{nullptr};
@@ -35,21 +40,29 @@ pid_t selfId() {
     for (;;) pause();
 }
 
-// Marks the process as ending by the calling thread. False when another
-// thread got there first (or this one already did).
-bool claimEnding() {
+// Marks the process as ending by the calling thread. True when the calling
+// thread ends the process (it marked it now or earlier); false when another
+// thread got there first.
+bool takeEnding() {
     bool expected = false;
-    if (!ending.compare_exchange_strong(expected, true)) return false;
+    if (!ending.compare_exchange_strong(expected, true)) {
+        // The marking thread stores its id right after the exchange.
+        while (endingThread.load() == 0) sched_yield();
+        return endingThread.load() == selfId();
+    }
+    endingSince = Clock::now().time_since_epoch().count();
     endingThread = selfId();
     return true;
 }
 
 // Lets the calls that were already acting when the process began to end
 // finish; any thread's next call parks. A call stuck in a blocking write
-// (a screen nobody reads) is not waited for beyond callDrainMs.
+// (a screen nobody reads) is not waited for beyond callDrainMs, nor beyond
+// what is left of the end's time.
 void drainCalls() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(callDrainMs);
-    while (callsInside.load() > 0 && std::chrono::steady_clock::now() < deadline) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(
+                                             std::min<unsigned>(callDrainMs, endingWaitLeftMs()));
+    while (callsInside.load() > 0 && Clock::now() < deadline) {
         timespec pause{0, 1000000};  // 1 ms
         nanosleep(&pause, nullptr);
     }
@@ -62,10 +75,7 @@ void runRoutineOnce() {
 
 // exit() from anywhere (main returning included) ends the process too.
 void atExitHook() {
-    if (!claimEnding()) {
-        if (endingThread.load() != selfId()) parkForGood();
-        return;
-    }
+    if (!takeEnding()) parkForGood();
     drainCalls();
     runRoutineOnce();
 }
@@ -88,6 +98,10 @@ void signalLoop(void*) {
         parkIfEnding();
         SignalHandler handler = signalHandler.load();
         if (!handler) continue;
+        // The handler ends the process: from here on every write is bounded
+        // as it is in the exit routine, so a screen or a line that takes
+        // nothing can't hold up the message the signal calls for either.
+        if (!takeEnding()) parkForGood();
         switch (signal) {
             case SIGHUP:
                 handler(TerminationSignal::hangUp);
@@ -122,12 +136,10 @@ APIRET DosExitList(ULONG orderCode, ExitRoutine routine) {
 }
 
 void endProcess(int exitCode) {
-    if (!claimEnding()) {
-        // The exit routine itself may end the process; anyone else waits
-        // for the thread that is already ending it.
-        if (endingThread.load() == selfId()) _exit(exitCode);
-        parkForGood();
-    }
+    // Anyone but the thread that is already ending the process waits for it.
+    // That thread may come here from the exit routine itself, which then ends
+    // the process at once (the routine has begun and is not run again).
+    if (!takeEnding()) parkForGood();
     drainCalls();
     runRoutineOnce();
     std::fflush(stdout);
@@ -136,6 +148,14 @@ void endProcess(int exitCode) {
 
 bool processEnding() {
     return ending.load();
+}
+
+unsigned endingWaitLeftMs() {
+    if (!ending.load()) return endingWaitMs;
+    const auto since = Clock::time_point(Clock::duration(endingSince.load()));
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - since).count();
+    return spent >= endingWaitMs ? 0 : unsigned(endingWaitMs - spent);
 }
 
 void parkIfEnding() {
@@ -167,6 +187,12 @@ void blockTerminationSignals() {
     // A log that reaches the file size limit must fail its write (EFBIG) like
     // a full disk, not kill the door without its exit path.
     sigaction(SIGXFSZ, &ignore, nullptr);
+    // Terminal job control must never stop the door for good: a door in the
+    // background of its terminal may then write to the screen (also with
+    // "stty tostop"), and a read of its keyboard fails (EIO) rather than
+    // stopping it. The keyboard calls leave such a terminal alone.
+    sigaction(SIGTTOU, &ignore, nullptr);
+    sigaction(SIGTTIN, &ignore, nullptr);
 }
 
 int startSignalThread(SignalHandler onSignal) {

@@ -24,8 +24,18 @@ APIRET DosExitList(ULONG orderCode, ExitRoutine routine);
 // destructors under threads that may still be inside a call.
 [[noreturn]] void endProcess(int exitCode);
 
-// True once endProcess has begun; threads parked from then on never return.
+// True once endProcess has begun (or a termination signal is being handled,
+// which ends the process); threads parked from then on never return.
 bool processEnding();
+
+// Every wait of the thread that ends the process (for the calls under way,
+// for a screen or a line to take the statistics line) comes out of one
+// budget, counted from the moment the process began to end, so the process
+// ends in bounded time whatever its outputs do. What a wait can't write in
+// its share is dropped. endingWaitLeftMs is what is left of it (the whole
+// budget before the end begins).
+constexpr unsigned endingWaitMs = 6000;
+unsigned endingWaitLeftMs();
 
 // Parks the calling thread when the process is ending and it is not the
 // thread that ends it. Every platform call passes through this.
@@ -34,8 +44,9 @@ void parkIfEnding();
 // Brackets the part of a platform call that acts on a file, a device or the
 // terminal (not its waits). Entering parks like parkIfEnding. The thread that
 // ends the process waits for the calls already inside to leave (at most
-// callDrainMs) before the exit routine runs, so the routine never closes a
-// log while another thread is still writing to it. Within the platform layer.
+// callDrainMs, and within endingWaitMs) before the exit routine runs, so the
+// routine never closes a log while another thread is still writing to it.
+// Within the platform layer.
 constexpr unsigned callDrainMs = 5000;
 void enterPlatformCall();
 void leavePlatformCall();
@@ -52,6 +63,7 @@ public:
 // startSignalThread starts the one thread that takes SIGHUP, SIGTERM and
 // SIGINT with sigwait and hands each to onSignal. SIGPIPE and SIGXFSZ are
 // ignored: a write to a closed line or past the file size limit fails instead.
+// SIGTTOU and SIGTTIN are ignored: terminal job control never stops the door.
 enum class TerminationSignal { hangUp, terminate, interrupt };
 using SignalHandler = void (*)(TerminationSignal signal);
 void blockTerminationSignals();

@@ -11,6 +11,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -40,6 +41,9 @@ struct LineSlot {
     std::atomic<USHORT> readCs{defaultLineTimeoutCs};
     std::atomic<USHORT> writeCs{defaultLineTimeoutCs};
     std::atomic<int> view{viewNotYet};
+    // A write to it ran out of time while the process was ending: it is not
+    // waited for again.
+    std::atomic<bool> stalledAtEnd{false};
 };
 
 LineSlot lineTable[lineTableSize];
@@ -224,18 +228,34 @@ APIRET readLine(int fd, LineKind kind, char* buffer, ULONG count, ULONG* actual)
     return rc;
 }
 
-// Writes first and waits (up to the line's write time-out) only when the line
-// takes nothing, or after a write that took part of the bytes and so found
-// it full; a caller who reads as fast as the door writes costs one call per
-// block.
-APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* actual) {
+// The latest a write may wait. While the process ends, no later than the
+// end's time allows, and not at all on a descriptor that already ran out of
+// time then: it gets one try.
+Clock::time_point boundedByEnding(int fd, Clock::time_point deadline) {
+    if (!processEnding()) return deadline;
+    const auto now = Clock::now();
+    const LineSlot* slot = slotFor(fd);
+    if (slot && slot->stalledAtEnd.load()) return now;
+    return std::min(deadline, now + std::chrono::milliseconds(endingWaitLeftMs()));
+}
+
+Clock::time_point writeTimeoutFromNow(int fd) {
+    return Clock::now() + std::chrono::milliseconds(lineWriteTimeoutCs(fd) * 10);
+}
+
+// Writes first and waits (until the deadline, normally the line's write
+// time-out) only when the line takes nothing, or after a write that took
+// part of the bytes and so found it full; a caller who reads as fast as the
+// door writes costs one call per block.
+APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* actual,
+                 Clock::time_point deadline) {
     openProof = -1;
     bool temporary;
     int view = viewFor(fd, kind, &temporary);
     // Without a private description the original may only be written what
     // poll promised room for: one byte after every wait.
     const bool byteByByte = kind != LineKind::socket && view < 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(lineWriteTimeoutCs(fd) * 10);
+    deadline = boundedByEnding(fd, deadline);
     APIRET rc = NO_ERROR;
     ULONG done = 0;
     bool hungUpSeen = false;
@@ -291,7 +311,20 @@ APIRET writeLine(int fd, LineKind kind, const char* bytes, ULONG count, ULONG* a
     dropView(view, temporary);
     *actual = done;
     if (rc == NO_ERROR && done == count && kind == LineKind::ptySlave) openProof = fd;
+    if (rc == NO_ERROR && done < count && processEnding()) {
+        if (LineSlot* slot = slotFor(fd)) slot->stalledAtEnd = true;
+    }
     return rc;
+}
+
+// Whether writes to the descriptor can wait with a deadline: a socket, or a
+// device or FIFO of which a private non-blocking description can be made.
+bool canWaitWriting(int fd, LineKind kind) {
+    if (kind == LineKind::socket) return true;
+    bool temporary;
+    const int view = viewFor(fd, kind, &temporary);
+    dropView(view, temporary);
+    return view >= 0;
 }
 
 // Every byte, retrying short writes, EINTR and (for a non-blocking screen)
@@ -371,6 +404,28 @@ bool comDevice(const char* name, char* device, size_t size) {
     return true;
 }
 
+// Takes the write lock that every opener denying other writers takes, and
+// then (`empty`) empties the file. Only regular files are locked: a device or
+// a FIFO has no contents to protect, and /dev/null may serve many at once.
+// A file system without such locks leaves the file unlocked.
+APIRET lockAgainstWriters(int fd, bool empty) {
+    struct stat st;
+    if (fstat(fd, &st) != 0) return openError(errno);
+    if (!S_ISREG(st.st_mode)) return NO_ERROR;
+    // An open file description's lock: it conflicts with every other open of
+    // the file, in this process too, and goes with the last close.
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    while (fcntl(fd, F_OFD_SETLK, &lock) != 0) {
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EACCES) return ERROR_SHARING_VIOLATION;
+        break;
+    }
+    if (empty && ftruncate(fd, 0) != 0) return openError(errno);
+    return NO_ERROR;
+}
+
 APIRET openDevice(const char* device, int access, HFILE* handle, ULONG* action) {
     // Non-blocking only for the open itself, so a modem line without carrier
     // can't hold the door at start-up; this description is ours alone.
@@ -427,6 +482,7 @@ void forgetLine(int fd) {
     slot->kind = kindUnknown;
     slot->readCs = defaultLineTimeoutCs;
     slot->writeCs = defaultLineTimeoutCs;
+    slot->stalledAtEnd = false;
     const int view = slot->view.exchange(viewNotYet);
     if (view >= 0) close(view);
 }
@@ -469,13 +525,21 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
     bool replace = ifExists == OPEN_ACTION_REPLACE_IF_EXISTS;
     if (replace && access == O_RDONLY) return ERROR_ACCESS_DENIED;  // can't truncate read-only
 
+    // Denying other writers needs a lock that the other holder sees; it is
+    // taken before the file is emptied, so a refused open leaves the holder's
+    // contents alone.
+    const ULONG share = openMode & 0x70;
+    const bool denyWriters =
+        access != O_RDONLY && (share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE);
+
     // Try the existing file first, then create; a file that appears or
     // vanishes in between makes us go round once more.
     for (int attempt = 0; attempt < 4; ++attempt) {
         int fd = -1;
         ULONG taken = 0;
         if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
-            fd = open(name, access | O_CLOEXEC | O_NOCTTY | (replace ? O_TRUNC : 0));
+            const int truncate = replace && !denyWriters ? O_TRUNC : 0;
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | truncate);
             taken = replace ? FILE_TRUNCATED : FILE_EXISTED;
             if (fd < 0 && errno != ENOENT) return platform::openError(errno);
             if (fd < 0 && ifNew == OPEN_ACTION_FAIL_IF_NEW) return ERROR_FILE_NOT_FOUND;
@@ -485,6 +549,13 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
             taken = FILE_CREATED;
             if (fd < 0 && errno == EEXIST && ifExists != OPEN_ACTION_FAIL_IF_EXISTS) continue;
             if (fd < 0) return platform::openError(errno);
+        }
+        if (denyWriters) {
+            const APIRET rc = platform::lockAgainstWriters(fd, replace && taken != FILE_CREATED);
+            if (rc != NO_ERROR) {
+                close(fd);
+                return rc;
+            }
         }
         fd = platform::aboveStandard(fd);
         if (fd < 0) return ERROR_TOO_MANY_HANDLES;
@@ -523,7 +594,12 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
     return platform::readLine(fd, kind, static_cast<char*>(buffer), count, actual);
 }
 
-APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
+namespace platform {
+namespace {
+
+// DosWrite (waitMs 0) and writeWithin: the same checks, and the same way of
+// telling a file, which takes everything, from what is written with a wait.
+APIRET writeHandle(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs) {
     parkIfEnding();
     if (actual) *actual = 0;
     if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
@@ -533,13 +609,34 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
     LineKind kind;
     {
         PlatformCall call;
-        if (!platform::lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
+        if (!lineKindOf(fd, &kind)) return ERROR_INVALID_HANDLE;
         if (count == 0) return NO_ERROR;
-        if (platform::isScreen(fd) || kind == LineKind::notALine) {
-            return platform::writeAll(fd, bytes, count, actual);
+        // DosWrite's screen takes every byte, except while the process ends:
+        // then it is written like a line, and what it doesn't take in time is
+        // dropped.
+        if (kind == LineKind::notALine || (waitMs == 0 && isScreen(fd) && !processEnding())) {
+            return writeAll(fd, bytes, count, actual);
         }
     }
-    return platform::writeLine(fd, kind, bytes, count, actual);
+    if (waitMs == 0) return writeLine(fd, kind, bytes, count, actual, writeTimeoutFromNow(fd));
+    if (!processEnding() && !canWaitWriting(fd, kind)) {
+        PlatformCall call;
+        return writeAll(fd, bytes, count, actual);
+    }
+    return writeLine(fd, kind, bytes, count, actual,
+                     Clock::now() + std::chrono::milliseconds(waitMs));
+}
+
+}  // namespace
+}  // namespace platform
+
+APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual) {
+    return platform::writeHandle(handle, buffer, count, actual, 0);
+}
+
+APIRET writeWithin(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs) {
+    // A wait of 0 would be DosWrite's; the shortest here is one try.
+    return platform::writeHandle(handle, buffer, count, actual, waitMs == 0 ? 1 : waitMs);
 }
 
 APIRET DosClose(HFILE handle) {
@@ -548,6 +645,15 @@ APIRET DosClose(HFILE handle) {
     platform::forgetLine(int(handle));
     // Linux closes the descriptor even when close reports EINTR; never retry.
     if (close(int(handle)) != 0 && errno == EBADF) return ERROR_INVALID_HANDLE;
+    return NO_ERROR;
+}
+
+APIRET appendAlways(HFILE handle) {
+    if (handle == 0 || handle > 0x7FFFFFFF) return ERROR_INVALID_HANDLE;
+    PlatformCall call;
+    const int flags = fcntl(int(handle), F_GETFL);
+    if (flags < 0 || fcntl(int(handle), F_SETFL, flags | O_APPEND) != 0)
+        return errno == EBADF ? ERROR_INVALID_HANDLE : ERROR_GEN_FAILURE;
     return NO_ERROR;
 }
 

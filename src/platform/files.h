@@ -37,9 +37,14 @@ constexpr ULONG PAG_COMMIT = 0x0010;
 // Opens a file or device. A name "COM<n>" (n 1..99, any case) opens the
 // caller's serial line: the device in the environment variable VARNEL_COM<n>
 // when set, else /dev/ttyS<n-1>. Devices are opened without becoming the
-// controlling terminal, and without waiting for carrier. eaop, the size and the
-// share modes are ignored. A new handle is never 0, 1 or 2, even when the
-// standard handles were closed, so it can't be taken for "none" or the screen.
+// controlling terminal, and without waiting for carrier. eaop and the size are
+// ignored. A regular file opened for writing with OPEN_SHARE_DENYWRITE or
+// OPEN_SHARE_DENYREADWRITE is locked (an open file description lock) for as
+// long as it stays open; while another open holds that lock, in any process or
+// in this one, the open fails with ERROR_SHARING_VIOLATION and the file is
+// not emptied. Other share modes are ignored. A new handle is
+// never 0, 1 or 2, even when the standard handles were closed, so it can't be
+// taken for "none" or the screen.
 APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, void* eaop);
 
@@ -51,10 +56,23 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual);
 // Writes count bytes. Files and the screen take everything (short writes and
 // EINTR are retried here). A serial line takes what it can within its write
 // time-out and reports the count, possibly 0. A hang-up gives
-// ERROR_BROKEN_PIPE.
+// ERROR_BROKEN_PIPE. While the process ends (see exitlist.h) the screen is
+// written like a line, each wait is cut to what is left of the end's time, and
+// a handle that ran out of time then is not waited for again: what it doesn't
+// take is dropped, and the count says how much went.
 APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual);
 
+// Writes what the handle takes within waitMs (at least 1) and reports the count: the
+// screen's write for a writer that must notice, while the screen is full,
+// that it should give up. A file takes everything, and so does a handle that
+// can't be waited on with a time-out (then the call blocks as DosWrite does).
+// While the process ends it is bounded as DosWrite is.
+APIRET writeWithin(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs);
+
 APIRET DosClose(HFILE handle);
+// Makes every later write to the file go to its end, whatever else has
+// written there meanwhile (O_APPEND).
+APIRET appendAlways(HFILE handle);
 APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition);
 // A zero-filled block of size bytes (size 0 is an error).
 APIRET DosAllocMem(void** block, ULONG size, ULONG flags);

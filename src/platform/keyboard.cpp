@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -23,6 +24,12 @@ termios originalSettings{};
 struct stat savedStdin {};  // which file the saved settings belong to
 bool echoOff = false;
 bool binaryMode = false;
+// The terminal holds the settings that echoOff and binaryMode ask for. False
+// while a change waits for the door to come to the terminal's foreground.
+bool terminalMatches = true;
+
+// Checked while a door in the background waits to be brought forward.
+constexpr long backgroundCheckMs = 200;
 
 bool sameFile(const struct stat& a, const struct stat& b) {
     return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_rdev == b.st_rdev;
@@ -39,6 +46,53 @@ void saveLocked() {
     stdinIsTerminal = known && isatty(0) && tcgetattr(0, &originalSettings) == 0;
     echoOff = false;
     binaryMode = false;
+    terminalMatches = true;
+}
+
+// A door started in the background of its terminal (a shell's "&") is not the
+// terminal's to change: job control would stop it for changing the settings
+// (SIGTTOU) or reading keys (SIGTTIN), and the foreground job owns them. A
+// terminal that is not the door's controlling terminal has no job control.
+bool inForeground() {
+    const pid_t group = tcgetpgrp(0);
+    return group < 0 || group == getpgrp();
+}
+
+// The caller holds keyboardLock. Puts the wanted settings on the terminal,
+// or leaves them waiting while the door is in the background.
+APIRET applyLocked() {
+    if (!stdinIsTerminal) return NO_ERROR;
+    if (!inForeground()) {
+        terminalMatches = false;
+        return NO_ERROR;
+    }
+    termios t = originalSettings;
+    if (echoOff) t.c_lflag &= ~(ECHO | ECHONL);
+    if (binaryMode) {
+        // Every key as a byte at once: no line editing, no signals from
+        // ^C or ^Z, no XON/XOFF, CR stays CR. Output is left alone.
+        t.c_lflag &= ~(ICANON | ISIG | IEXTEN);
+        t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
+        t.c_cc[VMIN] = 1;
+        t.c_cc[VTIME] = 0;
+    }
+    int rc;
+    do {
+        rc = tcsetattr(0, TCSANOW, &t);
+    } while (rc != 0 && errno == EINTR);
+    terminalMatches = rc == 0;
+    return rc == 0 ? NO_ERROR : ERROR_GEN_FAILURE;
+}
+
+// True while stdin is a terminal whose foreground belongs to another job;
+// otherwise makes sure the terminal holds the wanted settings.
+bool waitingInBackground() {
+    std::lock_guard<std::mutex> held(keyboardLock);
+    saveLocked();
+    if (!stdinIsTerminal) return false;
+    if (!inForeground()) return true;
+    if (!terminalMatches) applyLocked();
+    return false;
 }
 
 USHORT currentMask() {
@@ -86,25 +140,16 @@ APIRET KbdSetStatus(KBDINFO* info, HKBD keyboard) {
     bool wantBinary = (mask & KEYBOARD_BINARY_MODE)  ? true
                       : (mask & KEYBOARD_ASCII_MODE) ? false
                                                      : binaryMode;
-    if (stdinIsTerminal) {
-        termios t = originalSettings;
-        if (wantEchoOff) t.c_lflag &= ~(ECHO | ECHONL);
-        if (wantBinary) {
-            // Every key as a byte at once: no line editing, no signals from
-            // ^C or ^Z, no XON/XOFF, CR stays CR. Output is left alone.
-            t.c_lflag &= ~(ICANON | ISIG | IEXTEN);
-            t.c_iflag &= ~(IXON | ICRNL | INLCR | IGNCR);
-            t.c_cc[VMIN] = 1;
-            t.c_cc[VTIME] = 0;
-        }
-        int rc;
-        do {
-            rc = tcsetattr(0, TCSANOW, &t);
-        } while (rc != 0 && errno == EINTR);
-        if (rc != 0) return ERROR_GEN_FAILURE;
-    }
+    const bool oldEchoOff = echoOff;
+    const bool oldBinary = binaryMode;
     echoOff = wantEchoOff;
     binaryMode = wantBinary;
+    if (applyLocked() != NO_ERROR) {
+        echoOff = oldEchoOff;
+        binaryMode = oldBinary;
+        terminalMatches = true;  // the failed change left the terminal as it was
+        return ERROR_GEN_FAILURE;
+    }
     return NO_ERROR;
 }
 
@@ -115,6 +160,15 @@ APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard) {
     saveKeyboardSettings();
     *key = KBDKEYINFO{};
     for (;;) {
+        if (waitingInBackground()) {
+            // Keys typed now are the foreground job's; come back for ours
+            // once the door is brought forward.
+            if (wait == IO_NOWAIT) return NO_ERROR;
+            timespec pause{0, backgroundCheckMs * 1000000L};
+            nanosleep(&pause, nullptr);
+            parkIfEnding();
+            continue;
+        }
         pollfd p{0, POLLIN, 0};
         int ready = poll(&p, 1, wait == IO_NOWAIT ? 0 : -1);
         if (ready < 0 && errno == EINTR) continue;
@@ -136,6 +190,8 @@ APIRET KbdCharIn(KBDKEYINFO* key, USHORT wait, HKBD keyboard) {
             return NO_ERROR;
         }
         if (n < 0 && (error == EINTR || error == EAGAIN || error == EWOULDBLOCK)) continue;
+        // Sent to the background between the look and the read.
+        if (n < 0 && error == EIO && waitingInBackground()) continue;
         if (n < 0) return ERROR_READ_FAULT;
         // End of stdin: there will never be another key.
         for (;;) pause();

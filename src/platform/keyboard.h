@@ -1,6 +1,9 @@
 // The local keyboard: raw mode on stdin when it is a terminal, restored from
 // the settings stdin had when the program started. When stdin is not a
-// terminal, the status calls change nothing and succeed.
+// terminal, the status calls change nothing and succeed. A door in the
+// background of its terminal (started with a shell's "&") leaves the
+// terminal's settings alone and reads no keys until it is brought to the
+// foreground; only then is the mode it was asked for put in place.
 #pragma once
 
 #include "platform/os2types.h"

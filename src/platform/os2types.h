@@ -25,6 +25,7 @@ constexpr APIRET ERROR_INVALID_PARAMETER = 87;
 constexpr APIRET ERROR_WRITE_FAULT = 29;
 constexpr APIRET ERROR_READ_FAULT = 30;
 constexpr APIRET ERROR_GEN_FAILURE = 31;
+constexpr APIRET ERROR_SHARING_VIOLATION = 32;  // another open denies this one
 // The other end of a caller's line went away (a pty master closed, a serial
 // line dropped DCD, a socket peer reset). Callers treat it as carrier loss.
 constexpr APIRET ERROR_BROKEN_PIPE = 109;

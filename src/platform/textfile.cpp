@@ -4,6 +4,7 @@
 #include "platform/textfile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +20,9 @@ struct TextFile {
 
 namespace {
 
-// The next byte, or -1 at the end of the file or on an error.
-int nextByte(TextFile* file) {
+// The next byte, or -1 at the end of the file or on an error. With `take`
+// false the byte stays to be read again.
+int nextByte(TextFile* file, bool take = true) {
     if (file->pos == file->len) {
         if (file->ended) return -1;
         ssize_t n;
@@ -34,7 +36,9 @@ int nextByte(TextFile* file) {
         file->pos = 0;
         file->len = unsigned(n);
     }
-    return static_cast<unsigned char>(file->buffer[file->pos++]);
+    const int byte = static_cast<unsigned char>(file->buffer[file->pos]);
+    if (take) ++file->pos;
+    return byte;
 }
 
 }  // namespace
@@ -46,6 +50,12 @@ TextFile* openTextFile(const char* path) {
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return nullptr;
+    // A directory opens, but no read of it gives a line: it is no text file.
+    struct stat st;
+    if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
     auto* file = new (std::nothrow) TextFile;
     if (!file) {
         close(fd);
@@ -68,6 +78,11 @@ int readTextLine(TextFile* file, char* buffer, int size) {
         buffer[held++] = char(c);
         if (c == '\n') break;
     }
+    // A CR LF line end that the full buffer cut after its CR is still one
+    // line end: its LF must not come back as a line of its own and shift
+    // every line after it.
+    if (held == size - 1 && buffer[held - 1] == '\r' && nextByte(file, false) == '\n')
+        nextByte(file);
     buffer[held] = '\0';
     return held > 0 ? 0 : 1;
 }

@@ -8,6 +8,8 @@
 
 namespace {
 
+// Denying other writers makes a log file one door's alone: a second door, or
+// this door under a second option, naming the same file is refused.
 constexpr ULONG logOpenMode = OPEN_FLAGS_SEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 constexpr int maxDayDiff = 365;
 constexpr int32_t secondsPerDay = 86400;
@@ -86,6 +88,9 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
         say(r, "\"\r\n");
         return 1;
     }
+    // Each write lands at the end as one piece, even after someone else
+    // (a sysop's script, say) appended to the file while the door ran.
+    appendAlways(opened);
     if (append) {
         ULONG position = 0;
         DosSetFilePtr(opened, 0, FILE_END, &position);

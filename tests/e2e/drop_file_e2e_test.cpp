@@ -53,6 +53,13 @@ std::vector<std::string> doorSys(const std::string& graphics) {
             "12/31/99"};
 }
 
+// The sysop's name as long as it can be with its CR LF in one read of the
+// door's line buffer (1022 characters and the CR).
+std::vector<std::string> withLongSecondLine(std::vector<std::string> lines) {
+    lines[1] = std::string(1022, 'H');
+    return lines;
+}
+
 struct DropFileCase {
     const char* name;
     const char* key;  // "FD=" or "FS="
@@ -64,6 +71,8 @@ struct DropFileCase {
 
 const DropFileCase dropFiles[] = {
     {"DorinfoCrLfGraphics", "FD=", dorinfo("1", "3"), "\r\n", "3 minutes to go.\r\n", true},
+    {"DorinfoCrLfLongLine", "FD=", withLongSecondLine(dorinfo("1", "3")), "\r\n",
+     "3 minutes to go.\r\n", true},
     {"DorinfoLfPlain", "FD=", dorinfo("0", "1"), "\n", "1 minute to go.\r\n", false},
     {"DorinfoLfMinusOneIsGraphics", "FD=", dorinfo("-1", "45"), "\n", "", true},
     {"DoorSysCrLfGraphics", "FS=", doorSys("GR"), "\r\n", "", true},

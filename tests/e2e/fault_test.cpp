@@ -4,7 +4,10 @@
 // far larger than any BBS writes. Each run must end with the right code and
 // the right closing lines, lose no byte that it reports as relayed, and never
 // spin while it waits.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -527,6 +530,117 @@ TEST_P(HugeHostNameTest, EndsWithTheConnectionFailure) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Names, HugeHostNameTest, ::testing::ValuesIn(hugeHostNames),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// ---------------------------------------------------------------------------
+// The end of a run whose line or screen takes nothing.
+
+enum class StuckLine { none, socket, pty };
+
+struct StuckEnding {
+    const char* name;
+    StuckLine line;   // the caller's line, which nobody reads (none: the console)
+    bool fullScreen;  // standard output a pipe that nobody reads
+    int signal;
+    int exitCode;
+    std::string closing;
+};
+
+void PrintTo(const StuckEnding& row, std::ostream* out) {
+    *out << row.name;
+}
+
+const std::string closedByUnknown = "Unknown error in thread NA log file closed.\r\n";
+
+const StuckEnding stuckEndings[] = {
+    // The BBS keeps the caller's socket open but no longer reads it.
+    {"SocketLineNeverRead", StuckLine::socket, false, SIGTERM, 254, closedByUnknown},
+    {"PtyLineNeverDrained", StuckLine::pty, false, SIGTERM, 254, closedByUnknown},
+    {"ScreenAFullPipe", StuckLine::none, true, SIGINT, 254, closedByUnknown},
+    // The hang-up's "Carrier lost." goes to a screen that takes nothing.
+    {"SocketLineAndScreenStuck", StuckLine::socket, true, SIGHUP, 2, closedNormally},
+};
+
+// How long a run may take to end after the signal, whatever its outputs do.
+constexpr auto endingBound = std::chrono::seconds(10);
+
+// The host sends until the door's outputs stall; then the signal must end the
+// run in bounded time, through the exit path: the logs get the statistics
+// line and their closing lines, whatever the line and the screen could take.
+class StuckEndingTest : public ::testing::TestWithParam<StuckEnding> {};
+
+TEST_P(StuckEndingTest, SignalEndsTheRunInBoundedTime) {
+    const StuckEnding& row = GetParam();
+    TempDir dir;
+    RawHost host(RawHost::Buffers::narrow);
+    ProcessOptions options;
+    std::vector<std::string> args = {"A=" + host.hostSpec(), "O=8", "L=" + dir.file("capture.log"),
+                                     "LR=" + dir.file("raw.log"), "D=" + dir.file("debug.log")};
+
+    BbsListener bbs;
+    int callerSocket = -1;  // the caller's end, never read
+    int doorSocket = -1;
+    QuietLine quiet;
+    if (row.line == StuckLine::socket) {
+        callerSocket = bbs.connectCaller();
+        doorSocket = bbs.accept();
+        ASSERT_GE(callerSocket, 0);
+        // Small fixed buffers: the line is full after tens of kilobytes.
+        const int small = 32 * 1024;
+        setsockopt(callerSocket, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        setsockopt(doorSocket, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        options.fds.push_back({lineFd, doorSocket});
+        args.push_back("H=3");
+    } else if (row.line == StuckLine::pty) {
+        options.fds.push_back({lineFd, quiet.slave()});
+        args.push_back("H=3");
+    }
+    int screen[2] = {-1, -1};
+    if (row.fullScreen) {
+        ASSERT_EQ(pipe2(screen, O_CLOEXEC), 0);
+        options.out = Stdio::from(screen[1]);
+    }
+
+    auto door = startDoor(args, options);
+    if (doorSocket >= 0) close(doorSocket);
+    quiet.closeSlave();
+    if (screen[1] >= 0) close(screen[1]);
+    ASSERT_TRUE(host.accept(within(longWait)));
+    const std::string data = noise(16 * 1024 * 1024, 5);
+    std::thread sender([&] { host.send(doubledIac(data), within(std::chrono::seconds(120))); });
+    const bool stalled =
+        waitStalled([&] { return host.sent(); }, std::chrono::seconds(1), within(longWait));
+
+    int code = Process::timedOut;
+    if (stalled) {
+        door->kill(row.signal);
+        code = door->waitExit(within(endingBound));
+    }
+    host.cancelSends();
+    sender.join();
+    ASSERT_TRUE(stalled) << "the door's outputs never stalled";
+    ASSERT_LT(host.sent(), doubledIac(data).size());
+    ASSERT_EQ(code, row.exitCode) << "the run did not end within " << endingBound.count()
+                                  << " s of the signal";
+    expectNoSanitizerReport(*door);
+
+    // The capture log got the statistics line after what the caller was
+    // sent, and the debug file that line alone; each log its closing line.
+    const ScreenParts captured =
+        splitStatistics(beforeClosing(dir.read("capture.log"), row.closing));
+    EXPECT_NE(captured.statistics, "");
+    EXPECT_GT(captured.toCaller, 0u);
+    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), row.closing)),
+              printable(captured.statistics));
+    EXPECT_TRUE(isPrefix(beforeClosing(dir.read("raw.log"), row.closing), doubledIac(data)));
+
+    if (callerSocket >= 0) close(callerSocket);
+    for (int fd : screen) {
+        if (fd >= 0) close(fd);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Outputs, StuckEndingTest, ::testing::ValuesIn(stuckEndings),
                          [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

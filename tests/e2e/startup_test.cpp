@@ -84,6 +84,7 @@ INSTANTIATE_TEST_SUITE_P(CommandLines, EarlyExitTest, ::testing::ValuesIn(earlyE
 TEST(HostList, EleventhHostIsIgnoredAndTheMenuShowsTen) {
     auto door = startDoor(repeated("A=h", 11));
     ASSERT_EQ(door->waitExit(within(longWait)), 254) << printable(door->stdoutText());
+    ASSERT_TRUE(door->out()->waitEnd(within(shortWait)));
     const std::string screen = door->stdoutText();
     EXPECT_NE(screen.find(" 9:    h9"), std::string::npos) << printable(screen);
     EXPECT_NE(screen.find("10:    h10\r\n" + menuPrompt), std::string::npos) << printable(screen);

@@ -12,12 +12,14 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/relay.h"
 #include "support/bytes.h"
+#include "support/deadline.h"
 #include "support/unit_support.h"
 
 namespace {
@@ -238,6 +240,55 @@ TEST(ToCaller, FailedScreenWriteStopsWithOutputError) {
     EXPECT_EQ(relay.exitCode, exitOutput);
     EXPECT_EQ(relay.endingThread, threadAny);
     EXPECT_EQ(log.text(), "");  // the later outputs are not written
+}
+
+// Fills a pipe until it takes no more; the write end stays blocking.
+void fillPipe(int writeEnd) {
+    const int flags = fcntl(writeEnd, F_GETFL);
+    fcntl(writeEnd, F_SETFL, flags | O_NONBLOCK);
+    const std::string block(4096, 'f');
+    while (write(writeEnd, block.data(), block.size()) > 0) {
+    }
+    fcntl(writeEnd, F_SETFL, flags);
+}
+
+// A screen that takes nothing holds the writer for as long as the relay runs
+// and no longer: once another thread stops the relay the writer gives up, and
+// the later outputs are not written.
+TEST(ToCaller, AFullScreenIsGivenUpOnceTheRelayStops) {
+    setUpRelay();
+    TempFile log;
+    relay.displayOn = 1;
+    relay.outHandles[1] = HFILE(log.fd);
+    int screen[2];
+    ASSERT_EQ(pipe(screen), 0);
+    fillPipe(screen[1]);
+    std::fflush(stdout);
+    const int saved = dup(1);
+    dup2(screen[1], 1);
+    std::promise<int> said;
+    std::future<int> result = said.get_future();
+    std::thread writer([&] { said.set_value(say(relay, "text")); });
+    const bool waited =
+        result.wait_for(std::chrono::milliseconds(300)) == std::future_status::timeout;
+    stop(relay, exitCarrierLost, threadComm);
+    const bool gaveUp = result.wait_for(varneltest::shortWait) == std::future_status::ready;
+    if (!gaveUp) {
+        char drain[65536];
+        while (read(screen[0], drain, sizeof drain) > 0 &&
+               result.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+        }
+    }
+    writer.join();
+    dup2(saved, 1);
+    close(saved);
+    close(screen[0]);
+    close(screen[1]);
+    EXPECT_TRUE(waited) << "the writer did not wait for the full screen";
+    ASSERT_TRUE(gaveUp) << "the writer kept waiting after the stop";
+    EXPECT_EQ(result.get(), 1);
+    EXPECT_EQ(relay.exitCode, exitCarrierLost);  // the stop's codes, not an output error
+    EXPECT_EQ(log.text(), "");
 }
 
 struct Pty {

@@ -163,6 +163,11 @@ TEST_F(DoorFileTest, Dorinfo) {
         {"empty file", "", 0, 0, 1, true, 0, 2, 0},
         {"CR LF", lines(12, {{4, "com0"}, {10, "1"}, {12, "20"}}, "\r\n"), 0, 0, 0, false, 0, 1,
          20},
+        // The CR of line 2 fills the reader's buffer; its LF still ends that
+        // line and is not a line of its own.
+        {"CR LF, 1022-character line",
+         lines(12, {{2, std::string(1022, 'n')}, {4, "COM0"}, {10, "1"}, {12, "20"}}, "\r\n"), 0, 0,
+         0, false, 0, 1, 20},
         {"no final line end", lines(11, {{4, "COM0"}, {10, "1"}}) + "12", 0, 0, 0, false, 0, 1, 12},
         // A line over 1023 characters counts as two: line 10 is then what
         // was written as line 9.

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -233,6 +234,78 @@ TEST_F(LogsTest, FailedOpenTellsTheCallerWhichFile) {
     EXPECT_EQ(openLogFrom("D=" + path, handle, "debug"), 1);
     EXPECT_EQ(handle, 0u);
     EXPECT_EQ(saidText(), "Can't open debug file \"" + path + "\"\r\n");
+}
+
+// A log file is one writer's alone: while it is open, a second open of it
+// as a log (under another option of this door, or by another door) is
+// refused, and the first holder's contents stay as they were, whether the
+// second open would append or replace.
+TEST_F(LogsTest, ALogFileHeldOpenIsRefusedToASecondOpen) {
+    const std::string path = dir + "/shared.log";
+    writeFile(path, "old run\r\n");
+    std::atomic<HFILE> first{0};
+    ASSERT_EQ(openLogFrom("L=+" + path, first, "log"), 0);
+    ULONG written = 0;
+    ASSERT_EQ(DosWrite(first, "first\r\n", 7, &written), NO_ERROR);
+
+    for (const char* prefix : {"+", ""}) {
+        std::atomic<HFILE> second{0};
+        EXPECT_EQ(openLogFrom(std::string("D=") + prefix + path, second, "debug"), 1) << prefix;
+        EXPECT_EQ(second, 0u);
+        EXPECT_EQ(saidText(), "Can't open debug file \"" + path + "\"\r\n");
+        EXPECT_EQ(readFile(path), "old run\r\nfirst\r\n") << "prefix '" << prefix << "'";
+    }
+    // Another process sees the lock too.
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HFILE other = 0;
+        ULONG action = 0;
+        const APIRET rc =
+            DosOpen(path.c_str(), &other, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY, nullptr);
+        _exit(rc == ERROR_SHARING_VIOLATION ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+    // Once closed, the file is free again.
+    DosClose(first);
+    std::atomic<HFILE> again{0};
+    EXPECT_EQ(openLogFrom("L=+" + path, again, "log"), 0);
+    EXPECT_NE(again, 0u);
+    DosClose(again);
+}
+
+// Devices are not locked: /dev/null may be every door's log at once.
+TEST_F(LogsTest, ADeviceServesAsLogForMany) {
+    std::atomic<HFILE> first{0};
+    std::atomic<HFILE> second{0};
+    ASSERT_EQ(openLogFrom("L=/dev/null", first, "log"), 0);
+    EXPECT_EQ(openLogFrom("D=/dev/null", second, "debug"), 0);
+    EXPECT_NE(second, 0u);
+    DosClose(first);
+    DosClose(second);
+}
+
+// Writes go to the end of the file even when something else appended to it
+// after the door opened it: nothing the other writer put there is overwritten.
+TEST_F(LogsTest, WritesAppendAfterWhatOthersAppended) {
+    const std::string path = dir + "/cap.txt";
+    for (const char* prefix : {"", "+"}) {
+        writeFile(path, "old\r\n");
+        std::atomic<HFILE> handle{0};
+        ASSERT_EQ(openLogFrom(std::string("L=") + prefix + path, handle, "log"), 0);
+        ULONG written = 0;
+        ASSERT_EQ(DosWrite(handle, "door 1\r\n", 8, &written), NO_ERROR);
+        std::ofstream(path, std::ios::binary | std::ios::app) << "script\r\n";
+        ASSERT_EQ(DosWrite(handle, "door 2\r\n", 8, &written), NO_ERROR);
+        DosClose(handle);
+        EXPECT_EQ(readFile(path),
+                  std::string(*prefix ? "old\r\n" : "") + "door 1\r\nscript\r\ndoor 2\r\n")
+            << "prefix '" << prefix << "'";
+    }
 }
 
 TEST_F(LogsTest, CloseLogsWritesTheClosingLineOnceToEachFile) {

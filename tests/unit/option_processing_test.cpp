@@ -299,6 +299,7 @@ TEST_F(OptionProcessingTest, DropFiles) {
         {"local caller from the file", {"O=c", "FD=" + localDorinfo}, 0, "", 0, 25},
         {"unknown format letter", {"FX=" + localDorinfo}, 2, "", 2, 0},
         {"missing file", {"FD=" + dir + "/none.def"}, 2, "Doorfile not found.\r\n", 2, 0},
+        {"a directory", {"FD=" + dir}, 2, "Doorfile not found.\r\n", 2, 0},
         {"too short", {"FD="}, 0, "", 2, 0},
         {"no equals", {"FDX" + localDorinfo}, 0, "", 2, 0},
     };

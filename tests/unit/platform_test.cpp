@@ -687,6 +687,49 @@ TEST(PlatformTextFile, LinesLongLinesNulBytesAndNoFinalLineEnd) {
     EXPECT_EQ(openTextFile(dir.file("missing").c_str()), nullptr);
 }
 
+// A CR LF counts as one line end when the CR is the last byte the buffer
+// holds, also when the LF comes only with the next read of the file.
+TEST(PlatformTextFile, CrLfCutByAFullBufferIsOneLineEnd) {
+    struct Row {
+        const char* what;
+        std::string contents;
+        std::vector<std::string> lines;  // as read with room for 7 bytes
+    };
+    // 1363 lines "xx\n" put "abcdef\r" at the end of the reader's first read
+    // of the file (4096 bytes).
+    std::string filler;
+    for (int i = 0; i < 1363; ++i) filler += "xx\n";
+    std::vector<std::string> acrossReads(1363, "xx\n");
+    acrossReads.insert(acrossReads.end(), {"abcdef\r", "next\r\n"});
+    const Row rows[] = {
+        {"CR fills the buffer", "abcdef\r\nnext\r\n", {"abcdef\r", "next\r\n"}},
+        {"CR fills the buffer, no LF", "abcdef\rXnext", {"abcdef\r", "Xnext"}},
+        {"CR fills the buffer at the end of the file", "abcdef\r", {"abcdef\r"}},
+        {"CR after a full buffer", "abcdefg\r\nz", {"abcdefg", "\r\n", "z"}},
+        {"CR LF within the buffer", "abcde\r\nz", {"abcde\r\n", "z"}},
+        {"LF of the cut CR LF in the next read of the file", filler + "abcdef\r\nnext\r\n",
+         acrossReads},
+    };
+    for (const Row& row : rows) {
+        varneltest::TempDir dir;
+        dir.write("drop", row.contents);
+        TextFile* file = openTextFile(dir.file("drop").c_str());
+        ASSERT_NE(file, nullptr) << row.what;
+        std::vector<std::string> lines;
+        char buffer[8];
+        while (readTextLine(file, buffer, sizeof buffer) == 0 && lines.size() <= 2000) {
+            lines.emplace_back(buffer);
+        }
+        closeTextFile(file);
+        EXPECT_EQ(lines, row.lines) << row.what;
+    }
+}
+
+TEST(PlatformTextFile, ADirectoryIsNoTextFile) {
+    varneltest::TempDir dir;
+    EXPECT_EQ(openTextFile(dir.file("").c_str()), nullptr);
+}
+
 // ---------------------------------------------------------------- keyboard
 
 // Runs in a child with a pty as stdin: raw mode, then back to exactly the
@@ -833,6 +876,61 @@ TEST(PlatformExitListDeathTest, RoutineWaitsForAWriteUnderWay) {
         endProcess(0);
     };
     EXPECT_EXIT(child(), testing::ExitedWithCode(0), "^complete\n$");
+}
+
+// While the process ends, the screen and a line that take nothing each get
+// one bounded try, and none at all once they ran out of time: the routine
+// goes on with what it could write, and files still take everything.
+namespace ending {
+int line = -1;
+int file = -1;
+
+void writeToStuckOutputs(ULONG) {
+    const char text[] = "statistics\r\n";
+    const ULONG length = sizeof text - 1;
+    bool bounded = true;
+    for (int round = 0; round < 2; ++round) {
+        for (HFILE handle : {HFILE(1), HFILE(line)}) {
+            ULONG count = length;
+            const APIRET rc = DosWrite(handle, text, length, &count);
+            bounded = bounded && rc == NO_ERROR && count == 0;
+        }
+        ULONG count = 0;
+        bounded = bounded && writeWithin(1, text, length, &count, 60000) == NO_ERROR && count == 0;
+    }
+    ULONG count = 0;
+    const bool fileTookAll =
+        DosWrite(HFILE(file), text, length, &count) == NO_ERROR && count == length;
+    const char* verdict = bounded && fileTookAll ? "bounded\n" : "not bounded\n";
+    DosWrite(2, verdict, ULONG(std::strlen(verdict)), &count);
+}
+}  // namespace ending
+
+TEST(PlatformExitListDeathTest, EndingWritesToStuckOutputsAreBounded) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto child = [] {
+        int screen[2];
+        int lines[2];
+        if (pipe(screen) != 0 || socketpair(AF_UNIX, SOCK_STREAM, 0, lines) != 0) _exit(10);
+        std::fflush(stdout);  // nothing of the test's own may wait for the full screen
+        dup2(screen[1], 1);
+        // Fill both; nobody reads them.
+        for (int fd : {1, lines[0]}) {
+            const int flags = fcntl(fd, F_GETFL);
+            fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+            char block[4096] = {};
+            while (write(fd, block, sizeof block) > 0) {
+            }
+            fcntl(fd, F_SETFL, flags);
+        }
+        ending::line = lines[0];
+        char name[] = "/tmp/varnel-ending-XXXXXX";
+        ending::file = mkstemp(name);
+        unlink(name);
+        DosExitList(EXLST_ADD, ending::writeToStuckOutputs);
+        endProcess(0);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0), "^bounded\n$");
 }
 
 }  // namespace
