@@ -85,10 +85,10 @@ APIRET applyLocked() {
 }
 
 // True while stdin is a terminal whose foreground belongs to another job;
-// otherwise makes sure the terminal holds the wanted settings.
+// otherwise makes sure the terminal holds the wanted settings. The settings
+// were saved when the read began.
 bool waitingInBackground() {
     std::lock_guard<std::mutex> held(keyboardLock);
-    saveLocked();
     if (!stdinIsTerminal) return false;
     if (!inForeground()) return true;
     if (!terminalMatches) applyLocked();
