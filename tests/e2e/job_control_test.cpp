@@ -4,6 +4,9 @@
 // the foreground.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <termios.h>
+
 #include <regex>
 
 #include "door.h"
@@ -61,6 +64,46 @@ TEST_P(BackgroundJobTest, EndsByItselfAndLeavesTheTerminalAlone) {
     EXPECT_EQ(match.str(1), "0") << printable(seen);
     EXPECT_EQ(seen.find("Stopped"), std::string::npos) << printable(seen);
     EXPECT_NE(seen.find("hello from the host\r\n"), std::string::npos) << printable(seen);
+    EXPECT_TRUE(host.waitPeerClosed(within(shortWait)));
+
+    terminal.type("exit\n");
+    EXPECT_EQ(shell.waitExit(within(shortWait)), 0);
+}
+
+// While the door runs in the background the shell waits for it with the
+// terminal in its ordinary line mode; the door must not switch it to raw keys
+// under the foreground job. Brought to an end by SIGTERM as a BBS would.
+TEST(BackgroundJob, RunningDoorLeavesTheTerminalsSettingsAlone) {
+    ScriptedTelnetHost host({hostSends("hello from the host\r\n"), hostWaitsForClose()});
+    Pty terminal(Pty::Mode::cooked);
+    ProcessOptions options;
+    options.args = {"-c", "bash", "--norc", "--noprofile", "-i"};
+    options.env = {"PS1=$ ", "TERM=dumb"};
+    options.in = Stdio::from(terminal.slave());
+    options.out = Stdio::from(terminal.slave());
+    options.err = Stdio::from(terminal.slave());
+    Process shell(setsidPath, options);
+    ASSERT_TRUE(shell.started());
+    ASSERT_TRUE(terminal.output().readUntil("$ ", within(longWait)))
+        << printable(terminal.output().text());
+
+    terminal.type(varnelPath + " A=" + host.hostSpec() +
+                  " & echo \"door-pid:$!;\"; wait $!; echo \"door-exit:$?\"\n");
+    ASSERT_TRUE(terminal.output().readUntil("hello from the host\r\n", within(longWait)))
+        << printable(terminal.output().text());
+    // The door has its connection and its keyboard thread: the terminal must
+    // still have line editing and echo, as the waiting shell left it.
+    const termios settings = terminal.attributes();
+    EXPECT_NE(settings.c_lflag & ICANON, 0u);
+    EXPECT_NE(settings.c_lflag & ECHO, 0u);
+
+    std::smatch match;
+    const std::string started = terminal.output().text();
+    ASSERT_TRUE(std::regex_search(started, match, std::regex(R"(door-pid:(\d+);)")))
+        << printable(started);
+    ASSERT_EQ(::kill(pid_t(std::stoi(match.str(1))), SIGTERM), 0);
+    ASSERT_TRUE(terminal.output().readUntil("door-exit:254", within(longWait)))
+        << printable(terminal.output().text());
     EXPECT_TRUE(host.waitPeerClosed(within(shortWait)));
 
     terminal.type("exit\n");
