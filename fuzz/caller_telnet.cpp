@@ -6,7 +6,8 @@
 //   - the answers are well-formed 3-byte commands (IAC verb option) and
 //     agree only to ECHO, SUPPRESS-GO-AHEAD and (graphics) BINARY;
 //   - the same bytes cut into other blocks (the input's second and third
-//     bytes choose where) give the same data, answers and option states;
+//     bytes choose where) give the same data, answers, commands for the host
+//     (each in its place in the data) and option states;
 //   - the data is the input less the protocol: with no IAC in the input and
 //     no CR NUL, the data is the input itself;
 //   - the machine's size is fixed: a subnegotiation that never ends is
@@ -28,6 +29,7 @@ constexpr size_t maxInput = 1 << 16;  // bytes
 struct Outcome {
     std::string data;
     std::string replies;
+    std::string commands;  // each for the host, with its place in the data
     OptionSide states[6];
 };
 
@@ -44,14 +46,25 @@ Outcome decodeInBlocks(bool graphics, const uint8_t* in, size_t n, size_t firstC
     size_t cut = firstCut;
     while (at < n) {
         const size_t count = cut < n - at ? cut : n - at;
-        std::vector<uint8_t> data(count);
-        std::vector<uint8_t> replies(callerRepliesMax(uint32_t(count)));
-        const CallerDecoded got =
-            machine.decode(in + at, uint32_t(count), data.data(), replies.data());
-        FUZZ_CHECK(got.dataCount <= count);
-        FUZZ_CHECK(got.replyCount <= callerRepliesMax(uint32_t(count)));
-        out.data.append(reinterpret_cast<char*>(data.data()), got.dataCount);
-        out.replies.append(reinterpret_cast<char*>(replies.data()), got.replyCount);
+        for (size_t done = 0; done < count;) {
+            const size_t left = count - done;
+            std::vector<uint8_t> data(left);
+            std::vector<uint8_t> replies(callerRepliesMax(uint32_t(left)));
+            const CallerDecoded got =
+                machine.decode(in + at + done, uint32_t(left), data.data(), replies.data());
+            FUZZ_CHECK(got.consumed >= 1 && got.consumed <= left);
+            FUZZ_CHECK(got.dataCount <= got.consumed);
+            FUZZ_CHECK(got.replyCount <= callerRepliesMax(uint32_t(left)));
+            out.data.append(reinterpret_cast<char*>(data.data()), got.dataCount);
+            out.replies.append(reinterpret_cast<char*>(replies.data()), got.replyCount);
+            if (got.command != 0) {
+                FUZZ_CHECK(got.command >= telnet::BRK && got.command <= telnet::EL);
+                out.commands += char(got.command);
+                // A command's place in the data: how much data came before it.
+                out.commands += std::to_string(out.data.size()) + ";";
+            }
+            done += got.consumed;
+        }
         at += count;
         cut = blockSize;
     }
@@ -98,6 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     for (const Outcome* other : {&split, &single}) {
         FUZZ_CHECK(other->data == whole.data);
         FUZZ_CHECK(other->replies == whole.replies);
+        FUZZ_CHECK(other->commands == whole.commands);
         FUZZ_CHECK(std::memcmp(other->states, whole.states, sizeof whole.states) == 0);
     }
 

@@ -149,7 +149,9 @@ uint32_t CallerTelnet::answer(uint8_t verb, uint8_t option, uint8_t* reply) {
 CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data, uint8_t* replies) {
     CallerDecoded result;
     uint32_t& count = result.dataCount;
-    for (uint32_t i = 0; i < n; ++i) {
+    const bool wasBinary = callerBinary();
+    uint32_t i = 0;
+    for (; i < n; ++i) {
         const uint8_t b = in[i];
         switch (state_) {
             case CallerTelnetState::Cr:
@@ -158,7 +160,6 @@ CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data,
                 // is taken as in Data.
                 state_ = CallerTelnetState::Data;
                 if (b == nul && (answerEnded_ || !callerBinary())) {
-                    result.endsWithCrNul = !answerEnded_;
                     answerEnded_ = false;
                     break;
                 }
@@ -173,28 +174,34 @@ CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data,
                     state_ = CallerTelnetState::Iac;
                 } else {
                     dataByte(b, data, count);
-                    result.endsWithCrNul = false;
                 }
                 break;
             case CallerTelnetState::Iac:
+                state_ = CallerTelnetState::Data;
                 if (b == telnet::IAC) {
-                    state_ = CallerTelnetState::Data;
                     dataByte(b, data, count);
-                    result.endsWithCrNul = false;
                 } else if (b >= telnet::WILL && b <= telnet::DONT) {
                     verb_ = b;
                     state_ = CallerTelnetState::Verb;
                 } else if (b == telnet::SB) {
                     state_ = CallerTelnetState::Sb;
-                } else {
-                    // NOP, GA, AYT, IP, BRK and the rest mean nothing to the
-                    // host's connection; a stray SE too.
-                    state_ = CallerTelnetState::Data;
+                } else if (b >= telnet::BRK && b <= telnet::EL) {
+                    // Meant for the far end (an interrupt, a question to the
+                    // host): it goes on after the data typed before it.
+                    result.command = b;
+                    result.consumed = i + 1;
+                    return result;
                 }
+                // NOP, GA, DM and a stray SE mean nothing to the host.
                 break;
             case CallerTelnetState::Verb:
                 state_ = CallerTelnetState::Data;
                 result.replyCount += answer(verb_, b, replies + result.replyCount);
+                if (callerBinary() != wasBinary) {
+                    // What follows was sent in the other mode.
+                    result.consumed = i + 1;
+                    return result;
+                }
                 break;
             case CallerTelnetState::Sb:
                 // NAWS, TERMINAL-TYPE and every other report are skipped unread.
@@ -214,5 +221,6 @@ CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data,
                 break;
         }
     }
+    result.consumed = n;
     return result;
 }

@@ -23,9 +23,13 @@ constexpr uint32_t callerRepliesMax(uint32_t n) {
 struct CallerDecoded {
     uint32_t dataCount = 0;
     uint32_t replyCount = 0;
-    // The caller ended a line with CR NUL and nothing followed it: the line
-    // end is complete now, no need to wait for the next byte to tell.
-    bool endsWithCrNul = false;
+    // Input bytes taken. Less than given when decoding stopped early: after a
+    // command for the host (below), or when the client's BINARY changed, so
+    // the data before and after are handled each in the mode it was sent in.
+    uint32_t consumed = 0;
+    // A command the caller's client sent for the host (IP, BRK, AO, AYT, EC
+    // or EL), after the data of this call; 0 when none.
+    uint8_t command = 0;
 };
 
 class CallerTelnet {
@@ -35,8 +39,11 @@ public:
     // graphics caller WILL BINARY and DO BINARY. Returns the count.
     uint32_t start(bool graphics, uint8_t* out);
 
-    // Decodes n bytes from the caller. Data goes to data (at most n bytes; data
-    // may be in itself), answers to replies (at most callerRepliesMax(n)).
+    // Decodes up to n bytes from the caller, stopping early as CallerDecoded
+    // says; call again with the rest. Data goes to data (at most `consumed`
+    // bytes; data may be in itself), answers to replies (at most
+    // callerRepliesMax(n)). An NVT client's line end comes as CR LF or CR
+    // NUL: the NUL is taken out here, the LF is left as typed.
     CallerDecoded decode(const uint8_t* in, uint32_t n, uint8_t* data, uint8_t* replies);
 
     // Line input has just taken a CR as the end of an answer: an LF or a NUL

@@ -56,38 +56,36 @@ int sinkToHost(void* context, const uint8_t* block, uint32_t count) {
 
 }  // namespace
 
-int LineConverter::text(const uint8_t* in, uint32_t n, uint8_t* out, BlockSink sink,
-                        void* context) {
+int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
+                           BlockSink sink, void* context, uint8_t* echo, uint32_t* echoCount) {
     BlockBuilder block(out, sink, context);
+    // A CR is an Enter wherever the door knows the line end's form: towards a
+    // text host (which wants CR LF) and from an NVT client (which sends CR LF
+    // or CR NUL). Between a binary caller and a binary host bytes go as typed:
+    // file transfers depend on it.
+    const bool enterIsCr = !modes.hostBinary || modes.callerNvt;
+    uint32_t echoed = 0;
     for (uint32_t i = 0; i < n && !block.failed(); ++i) {
-        const uint8_t b = in[i] & 0x7F;
-        if (crPending) {
+        const uint8_t typed = in[i];
+        const uint8_t b = modes.hostBinary ? typed : typed & 0x7F;
+        const bool afterLineEnd = crSent;
+        crSent = false;
+        if (afterLineEnd && b == lf) continue;  // the rest of the line end already sent
+        if (b == cr && enterIsCr) {
             block.put(cr);
-            block.put(lf);
-            if (b == cr) {
-                // The new CR is held in turn.
-            } else {
-                crPending = 0;
-                if (b != lf) block.put(b);
-            }
-        } else if (b == cr) {
-            crPending = 1;
+            if (!modes.hostBinary) block.put(lf);
+            crSent = true;
+            // The caller's cursor goes to a new line as the host's echo would take it.
+            echo[echoed++] = cr;
+            echo[echoed++] = lf;
         } else {
             block.put(b);
+            if (modes.hostBinary && b == iac) block.put(iac);
+            echo[echoed++] = typed;  // as typed: eight bits
         }
         block.endOfInputByte();
     }
-    return block.finish();
-}
-
-int LineConverter::binary(const uint8_t* in, uint32_t n, uint8_t* out, BlockSink sink,
-                          void* context) {
-    BlockBuilder block(out, sink, context);
-    for (uint32_t i = 0; i < n && !block.failed(); ++i) {
-        block.put(in[i]);
-        if (in[i] == iac) block.put(iac);
-        block.endOfInputByte();
-    }
+    *echoCount = echoed;
     return block.finish();
 }
 
@@ -117,11 +115,68 @@ int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
     return r.hostSender.sendWhole(r, bytes, count, serialSendRules);
 }
 
+namespace {
+
+// Converts n typed bytes for the host, sends them and echoes them when the
+// host doesn't. 0, or 1 when the relay has stopped.
+int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
+               LineModes modes, uint8_t* echo) {
+    r.bytesFromCaller += n;
+    uint32_t echoCount = 0;
+    if (converter.convert(typed, n, modes, r.serialOutBuf, sinkToHost, &r, echo, &echoCount) != 0) {
+        return 1;
+    }
+    if (r.echo.in == 0 && toCaller(r, echo, echoCount) != 0) {
+        say(r, r.msgDisplayError);
+        stop(r, exitOutput, threadComm);
+        return 1;
+    }
+    return 0;
+}
+
+// A command the caller's client sent for the host goes on as the same command,
+// whole.
+int sendCommand(Relay& r, uint8_t command) {
+    const uint8_t bytes[2] = {iac, command};
+    return sendToHost(r, bytes, 2);
+}
+
+}  // namespace
+
+int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
+              uint8_t* echo) {
+    if (telnet == nullptr)
+        return relayTyped(r, converter, in, n, LineModes{r.binary.out != 0, false}, echo);
+    // The caller's client: its commands are answered and taken out here, so
+    // only data goes on to the host and the echo. The data is never longer
+    // than what was decoded, so it is decoded in place; the read is taken in
+    // pieces where a command for the host stands between data or the client
+    // changed its mode.
+    for (uint32_t at = 0; at < n;) {
+        uint8_t replies[callerRepliesMax(serialReadMax)];
+        // The mode the data of this piece was sent in: a piece ends where
+        // the client's mode changes.
+        const bool callerNvt = !telnet->callerBinary();
+        const uint32_t piece = n - at < serialReadMax ? n - at : serialReadMax;
+        const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
+        if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
+        const LineModes modes{r.binary.out != 0, callerNvt};
+        if (decoded.dataCount != 0 &&
+            relayTyped(r, converter, in + at, decoded.dataCount, modes, echo) != 0) {
+            return 1;
+        }
+        if (decoded.command != 0 && sendCommand(r, decoded.command) != 0) return 1;
+        at += decoded.consumed;
+    }
+    return 0;
+}
+
 void serialThreadMain(void* relayPointer) {
     Relay& r = *static_cast<Relay*>(relayPointer);
     const HFILE port = r.portHandle;
     uint8_t* const in = r.serialInBuf;
     LineConverter converter;
+    uint8_t echo[2 * serialReadMax];  // an Enter is echoed as CR LF
     CallerTelnet& telnet = callerTelnetMachine();
     uint32_t lastCount = firstLastCount;
 
@@ -149,49 +204,12 @@ void serialThreadMain(void* relayPointer) {
         }
         if (count > serialReadMax) count = serialReadMax;
 
-        const bool binaryMode = r.binary.out != 0;
-        const uint32_t readCount = count;
-        if (r.callerTelnet != 0 && count != 0) {
-            // The caller's client: its commands are answered and taken out
-            // here, so only data goes on to the host and the echo. The data
-            // is never longer than what was read, so it is decoded in place.
-            uint8_t replies[callerRepliesMax(serialReadMax)];
-            const CallerDecoded decoded = telnet.decode(in, count, in, replies);
-            if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) {
-                return;
-            }
-            count = decoded.dataCount;
-            // CR NUL is a bare CR that the caller has finished sending (the
-            // CR is in this read's data or held from the last one): it goes
-            // out as a line end now, as it would after a quiet read.
-            if (decoded.endsWithCrNul && !binaryMode && (count != 0 || converter.crPending)) {
-                in[count++] = lf;
-            }
-        }
-        if (readCount == 0 && !binaryMode && converter.crPending) {
-            // The line stayed quiet after a CR: the caller's terminal sends CR
-            // alone, so the held CR goes out now as the line end it stands for.
-            in[0] = cr;
-            in[1] = lf;
-            count = 2;
-            converter.crPending = 0;
-        }
         // The pause before the next read goes by what the line delivered,
         // telnet commands included.
-        if (count == 0) {
-            lastCount = readCount != 0 ? readCount : 1;
-            continue;
-        }
-        lastCount = readCount != 0 ? readCount : count;
-        r.bytesFromCaller += count;
-
-        const int failed = binaryMode ? converter.binary(in, count, r.serialOutBuf, sinkToHost, &r)
-                                      : converter.text(in, count, r.serialOutBuf, sinkToHost, &r);
-        if (failed) return;
-
-        if (r.echo.in == 0 && toCaller(r, in, count) != 0) {
-            say(r, r.msgDisplayError);
-            stop(r, exitOutput, threadComm);
+        lastCount = count != 0 ? count : 1;
+        if (count == 0) continue;
+        if (takeTyped(r, converter, r.callerTelnet != 0 ? &telnet : nullptr, in, count, echo) !=
+            0) {
             return;
         }
     }

@@ -6,6 +6,8 @@
 
 #include "core/relay.h"
 
+class CallerTelnet;
+
 constexpr uint32_t serialReadMax = 1021;  // bytes asked per read
 // A block for the host is sent once it holds more than this many bytes, so
 // that the next input byte still fits the relay buffer.
@@ -18,17 +20,40 @@ int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count);
 // (which ends the conversion).
 using BlockSink = int (*)(void* context, const uint8_t* block, uint32_t count);
 
-// Turns what the caller typed into what the host receives, in blocks of at
-// most relayBufferSize bytes built in `out` (relayBufferSize bytes). Each call
-// hands every byte it produced to the sink (the last, partial block too) and
-// returns 0, or 1 as soon as the sink failed.
-struct LineConverter {
-    // Text mode: a CR was read and is held until the next byte shows whether
-    // the caller's terminal sends CR LF or CR alone. Lasts across reads.
-    int crPending = 0;
-
-    // Seven bits; every CR goes out as CR LF, a CR LF pair is not doubled.
-    int text(const uint8_t* in, uint32_t n, uint8_t* out, BlockSink sink, void* context);
-    // Bytes unchanged, the telnet IAC byte doubled; crPending is left alone.
-    int binary(const uint8_t* in, uint32_t n, uint8_t* out, BlockSink sink, void* context);
+// How the caller's typing is turned into what the host receives.
+struct LineModes {
+    // The host reads binary (our WILL BINARY is in force): bytes go as typed,
+    // the telnet IAC byte doubled. Otherwise text: seven bits, CR LF line ends.
+    bool hostBinary = false;
+    // The caller is a telnet client that is not in binary: it speaks NVT and
+    // sends its Enter as CR LF or CR NUL (the NUL already taken out).
+    bool callerNvt = false;
 };
+
+// Turns what the caller typed into what the host receives, in blocks of at
+// most relayBufferSize bytes built in `out` (relayBufferSize bytes), and what
+// the caller sees when the door echoes. Each call hands every byte it
+// produced to the sink (the last, partial block too) and returns 0, or 1 as
+// soon as the sink failed.
+//
+// One Enter, one line end, sent at once: an Enter goes as CR LF to a text
+// host, as CR to a binary host (from a binary caller, as whatever the caller
+// typed). Nothing is held for the next byte; instead, an LF that directly
+// follows a CR that went out as a whole line end belongs to that CR and is
+// dropped when it comes, in this call or the next, in either mode.
+struct LineConverter {
+    // The last byte was a CR sent as a whole line end.
+    bool crSent = false;
+
+    // echo: room for 2 * n bytes; *echoCount gets the count written.
+    int convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out, BlockSink sink,
+                void* context, uint8_t* echo, uint32_t* echoCount);
+};
+
+// Takes one read of n bytes (at most serialReadMax) from the caller's line:
+// answers the caller's telnet client (telnet, or nullptr for a plain line),
+// sends the typed bytes and the client's commands to the host, and echoes the
+// typing when the host doesn't (echo: room for 2 * serialReadMax bytes). in
+// is decoded in place. 0, or 1 when the relay has stopped.
+int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
+              uint8_t* echo);

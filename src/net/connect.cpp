@@ -209,6 +209,11 @@ int connectHost(Relay& r, char* line, int index) {
     buildConnectLine(line, entry != nullptr ? entry->name : "unknown host", connected, host.service,
                      host.serviceNamed, host.port);
 
+    // The host's Synch must reach the telnet decoder whole, IAC and DM
+    // together, so that both are taken off as a command. Set before the
+    // first read: an urgent byte that came already is then read inline too.
+    tcpip::keepUrgentInline(result.socket);
+
     // The socket becomes the relay's only while the run goes on: a stop that
     // came first has nothing to shut down, so it is shut down here instead.
     r.socket = result.socket;

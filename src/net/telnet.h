@@ -13,6 +13,14 @@ constexpr uint8_t WONT = 252;
 constexpr uint8_t WILL = 251;
 constexpr uint8_t SB = 250;
 constexpr uint8_t SE = 240;
+// Commands a caller's client sends for the far end: interrupt process, break,
+// abort output, are you there, erase character, erase line (RFC 854).
+constexpr uint8_t BRK = 243;
+constexpr uint8_t IP = 244;
+constexpr uint8_t AO = 245;
+constexpr uint8_t AYT = 246;
+constexpr uint8_t EC = 247;
+constexpr uint8_t EL = 248;
 constexpr uint8_t optBinary = 0;
 constexpr uint8_t optEcho = 1;
 constexpr uint8_t optSuppressGoAhead = 3;

@@ -280,6 +280,11 @@ int formatAddress(const IpAddress& address, char* text) {
     return length;
 }
 
+int keepUrgentInline(int socket) {
+    const int on = 1;
+    return setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0 ? 0 : -1;
+}
+
 int startConnect(const IpAddress& address, USHORT port, int* socket) {
     parkIfEnding();
     if (!socket || address.family == AddressFamily::none) return -1;

@@ -74,6 +74,12 @@ int finishConnect(int socket);
 // failed to connect. The socket of a relay is only ever shut down (soclose).
 void closeSocket(int socket);
 
+// Urgent data stays in the byte stream where it was sent instead of being
+// set aside out of band (SO_OOBINLINE). A telnet host's Synch (IAC DM) sends
+// its DM as urgent data; left out of band, the IAC before it would take the
+// next data byte as its command. 0, or -1 on error.
+int keepUrgentInline(int socket);
+
 // One send call per block; several threads may send on one socket. Returns the
 // count sent or -1.
 int send(int socket, const void* bytes, int count, int flags);

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 #include "caller_line.h"
@@ -124,20 +125,21 @@ INSTANTIATE_TEST_SUITE_P(Modes, RelayModeTest, ::testing::ValuesIn(relayModes),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // While the host doesn't echo, the door echoes what the caller types, as it
-// came (8 bits, CR as typed); once the host has said WILL ECHO it doesn't.
+// came (8 bits), with each Enter as CR LF; once the host has said WILL ECHO
+// it doesn't.
 TEST(DoorEcho, EchoesTheCallersTypingUntilTheHostEchoes) {
     Pty line;
     ScriptedTelnetHost host({hostSends("hello\r\n"), hostExpects(doBinary + willBinary)});
+    const auto started = std::chrono::steady_clock::now();
     auto door = startDoorOnLine({"A=" + host.hostSpec(), "H=3"}, line.slave());
     ASSERT_TRUE(host.waitScriptDone(within(longWait))) << host.failure();
 
     line.type("ab\xe1\r\n");
     ASSERT_TRUE(host.waitReceived("aba\r\n", within(longWait)));
-    // A CR alone is held until the line has been quiet for one read; it then
-    // goes out, and is echoed, as CR LF.
+    // A CR alone goes out, and is echoed, as CR LF at once.
     line.type("cd\r");
     ASSERT_TRUE(host.waitReceived("cd\r\n", within(longWait)));
-    ASSERT_TRUE(line.output().waitFor("cd\r\r\n", within(longWait)));
+    ASSERT_TRUE(line.output().waitFor("cd\r\n", within(longWait)));
 
     ASSERT_TRUE(host.send(willEcho));
     ASSERT_TRUE(host.waitReceived(doEcho, within(longWait)));
@@ -147,6 +149,9 @@ TEST(DoorEcho, EchoesTheCallersTypingUntilTheHostEchoes) {
     // trip and the receive loop's pause, so a wrong echo would come first.
     ASSERT_TRUE(host.send("bye\r\n"));
     ASSERT_TRUE(line.output().waitFor("bye\r\n", within(longWait)));
+    // A run of a second or more ends with a statistics line, whose count is
+    // checked below.
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(1100));
     host.closeConnection();
 
     ASSERT_EQ(finishDoor(*door), 0);
@@ -154,11 +159,10 @@ TEST(DoorEcho, EchoesTheCallersTypingUntilTheHostEchoes) {
               printable(doBinary + willBinary + "aba\r\ncd\r\n" + doEcho + "ef\r\n"));
     const ScreenParts onLine = splitStatistics(lineAfterExit(line));
     EXPECT_EQ(printable(afterOpening(onLine.relay, host.port())),
-              printable("hello\r\nab\xe1\r\ncd\r\r\nbye\r\n"));
-    // The quiet CR took 1.5 s: the run is long enough for a statistics line.
+              printable("hello\r\nab\xe1\r\ncd\r\nbye\r\n"));
     ASSERT_NE(onLine.statistics, "");
     EXPECT_EQ(onLine.toCaller, onLine.relay.size());
-    EXPECT_EQ(onLine.fromCaller, 14u);  // the CR LF that completed the quiet CR included
+    EXPECT_EQ(onLine.fromCaller, 12u);  // what the caller typed, each byte once
 }
 
 // The host menu on the caller's line: three hosts under different names, the

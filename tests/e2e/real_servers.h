@@ -46,16 +46,45 @@ inline bool mustHavePrograms() {
         }                                                                                  \
     } while (0)
 
-// telnetd behind socat on 127.0.0.1. The shell it runs prints "varnel-ready> "
-// as its prompt (telnetd passes none of its own environment on).
+// busybox's telnetd: Debian's busybox package leaves it out, busybox-static has it.
+inline const std::string busyboxPath = "/bin/busybox";
+
+// The busybox binary when it has the given applet, else an empty text.
+inline std::string busyboxWith(const std::string& applet) {
+    if (access(busyboxPath.c_str(), X_OK) != 0) return {};
+    ProcessOptions options;
+    options.args = {"--list"};
+    Process list(busyboxPath, options);
+    if (!list.started() || list.waitExit(within(shortWait)) != 0) return {};
+    std::istringstream names(list.stdoutText());
+    for (std::string name; std::getline(names, name);) {
+        if (name == applet) return busyboxPath;
+    }
+    return {};
+}
+
+// A telnet server behind socat on 127.0.0.1, each connection served by one of
+// its own (nofork). The shell it runs prints "varnel-ready> " as its prompt
+// (telnetd passes none of its own environment on). inetutils telnetd goes to
+// binary when asked; busybox telnetd stays in text mode, as many game
+// servers do.
 class RealTelnetd {
 public:
+    enum class Kind { inetutils, busybox };
+    explicit RealTelnetd(Kind kind = Kind::inetutils) : kind_(kind) {}
+
     // Starts it with its shell script in dir; false (with the reason in
     // why()) when a program is missing (missing()) or the server didn't come up.
     bool start(TempDir& dir) {
         const std::string socat = findProgram("socat");
-        if (socat.empty() || access(telnetdPath.c_str(), X_OK) != 0) {
+        const std::string busybox = kind_ == Kind::busybox ? busyboxWith("telnetd") : "";
+        if (socat.empty() || (kind_ == Kind::inetutils && access(telnetdPath.c_str(), X_OK) != 0)) {
             why_ = "needs socat and " + telnetdPath + " (Debian: socat, inetutils-telnetd)";
+            missing_ = true;
+            return false;
+        }
+        if (kind_ == Kind::busybox && busybox.empty()) {
+            why_ = "needs socat and busybox with telnetd (Debian: socat, busybox-static)";
             missing_ = true;
             return false;
         }
@@ -68,8 +97,11 @@ public:
         // telnetd of its own on the socket (nofork).
         ProcessOptions options;
         options.workDir = dir.path();
+        const std::string server = kind_ == Kind::inetutils
+                                       ? telnetdPath + " -h -E " + dir.file("shell")
+                                       : busybox + " telnetd -i -l " + dir.file("shell");
         options.args = {"-d", "-d", "TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork",
-                        "EXEC:" + telnetdPath + " -h -E " + dir.file("shell") + ",nofork"};
+                        "EXEC:" + server + ",nofork"};
         server_ = std::make_unique<Process>(socat, options);
         const std::string listening = "listening on AF=2 127.0.0.1:";
         std::smatch match;
@@ -92,6 +124,7 @@ public:
     bool missing() const { return missing_; }
 
 private:
+    Kind kind_;
     bool missing_ = false;
     std::unique_ptr<Process> server_;
     std::string port_;

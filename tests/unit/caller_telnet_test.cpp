@@ -31,6 +31,7 @@ const std::string naws80x24 = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
 struct Decoded {
     std::string data;
     std::string replies;
+    std::string commands;  // for the host, in the order they came
 };
 
 // Runs the chunks through a machine that has made its offers.
@@ -41,11 +42,17 @@ Decoded run(CallerTelnet& machine, const std::vector<std::string>& chunks) {
         const auto n = static_cast<uint32_t>(chunk.size());
         std::vector<uint8_t> data(n + 1);
         std::vector<uint8_t> replies(callerRepliesMax(n));
-        const CallerDecoded result = machine.decode(in, n, data.data(), replies.data());
-        EXPECT_LE(result.dataCount, n);
-        EXPECT_LE(result.replyCount, callerRepliesMax(n));
-        got.data.append(reinterpret_cast<char*>(data.data()), result.dataCount);
-        got.replies.append(reinterpret_cast<char*>(replies.data()), result.replyCount);
+        for (uint32_t at = 0; at < n;) {
+            const CallerDecoded result =
+                machine.decode(in + at, n - at, data.data(), replies.data());
+            EXPECT_GT(result.consumed, 0u);
+            EXPECT_LE(result.dataCount, result.consumed);
+            EXPECT_LE(result.replyCount, callerRepliesMax(n - at));
+            got.data.append(reinterpret_cast<char*>(data.data()), result.dataCount);
+            got.replies.append(reinterpret_cast<char*>(replies.data()), result.replyCount);
+            if (result.command != 0) got.commands += char(result.command);
+            at += result.consumed;
+        }
     }
     return got;
 }
@@ -61,8 +68,9 @@ struct Transcript {
     const char* name;
     bool graphics;
     std::string fromCaller;
-    std::string data;     // what goes on to the host and the echo
-    std::string replies;  // what the door answers on the line
+    std::string data;        // what goes on to the host and the echo
+    std::string replies;     // what the door answers on the line
+    std::string commands{};  // handed on for the host
 };
 
 const Transcript transcripts[] = {
@@ -105,9 +113,11 @@ const Transcript transcripts[] = {
     {"OtherCommandsDropped", true,
      "a\xff\xf1"
      "b\xff\xf9"
-     "c\xff\xf4\xff\xf0"
+     "c\xff\xf2\xff\xf0"
      "d"s,
      "abcd", ""},
+    {"CommandsForTheHostHandedOn", false, "a\xff\xf4\xff\xf3\xff\xf5\xff\xf6\xff\xf7\xff\xf8z"s,
+     "az", "", "\xf4\xf3\xf5\xf6\xf7\xf8"},
     // CR NUL is a bare CR while the client sends text, NUL and all in binary.
     {"CrNulIsCrInText", false, "a\r\0b\r\n"s, "a\rb\r\n", ""},
     {"CrNulStaysInBinary", true, willBinary + "a\r\0b"s, "a\r\0b"s, ""},
@@ -138,6 +148,7 @@ TEST_P(CallerTranscript, SameResultWholeSplitAndByteByByte) {
         const Decoded got = run(machine, chunks);
         EXPECT_EQ(printable(got.data), printable(row.data)) << chunks.size() << " chunks";
         EXPECT_EQ(printable(got.replies), printable(row.replies)) << chunks.size() << " chunks";
+        EXPECT_EQ(printable(got.commands), printable(row.commands)) << chunks.size() << " chunks";
     }
 }
 
@@ -185,22 +196,35 @@ TEST(CallerTelnet, TheLineEndOfAnAnswerIsTakenWhole) {
     }
 }
 
-// The door knows when a CR NUL line end is complete, so it needn't wait for
-// the next byte to decide how the caller's terminal ends lines.
-TEST(CallerTelnet, ReportsALineEndedByCrNul) {
+// The commands a client sends for the far end are handed on in their place:
+// decoding stops after each, so the data before it goes first. The others
+// vanish.
+TEST(CallerTelnet, CommandsForTheHostStopTheDecode) {
     CallerTelnet machine = started(false);
-    uint8_t data[8];
-    uint8_t replies[16];
-    const std::string line = "ls\r\0"s;
-    auto decode = [&](const std::string& in) {
-        return machine.decode(reinterpret_cast<const uint8_t*>(in.data()),
-                              static_cast<uint32_t>(in.size()), data, replies);
-    };
-    EXPECT_TRUE(decode(line).endsWithCrNul);
-    EXPECT_FALSE(decode("ls\r").endsWithCrNul);
-    EXPECT_TRUE(decode("\0"s).endsWithCrNul);  // the CR came in the read before
-    EXPECT_FALSE(decode("ls\r\0x"s).endsWithCrNul);
-    EXPECT_FALSE(decode("ls\r\n").endsWithCrNul);
+    const std::string in =
+        "ab\xff\xf4"
+        "cd\xff\xf1\xff\xf3\xff\xf6"
+        "e"s;
+    uint8_t data[16];
+    uint8_t replies[32];
+    const auto* bytes = reinterpret_cast<const uint8_t*>(in.data());
+    CallerDecoded got = machine.decode(bytes, uint32_t(in.size()), data, replies);
+    EXPECT_EQ(got.command, telnet::IP);
+    EXPECT_EQ(got.consumed, 4u);
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), got.dataCount), "ab");
+    got = machine.decode(bytes + 4, uint32_t(in.size() - 4), data, replies);
+    EXPECT_EQ(got.command, telnet::BRK);  // NOP went
+    EXPECT_EQ(std::string(reinterpret_cast<char*>(data), got.dataCount), "cd");
+    const Decoded rest = run(machine, {in.substr(4 + got.consumed)});
+    EXPECT_EQ(printable(rest.commands), printable("\xf6"));
+    EXPECT_EQ(rest.data, "e");
+}
+
+// An NVT client's Enter: the NUL of CR NUL is protocol and goes; the LF of
+// CR LF is left for the line-end rule towards the host.
+TEST(CallerTelnet, NvtLineEnds) {
+    CallerTelnet machine = started(false);
+    EXPECT_EQ(printable(run(machine, {"a\r\0b\r\nc"s}).data), printable("a\rb\r\nc"));
 }
 
 TEST(CallerTelnet, EscapeDoublesEvery0xFF) {

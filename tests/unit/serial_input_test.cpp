@@ -12,18 +12,24 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/relay.h"
+#include "line/caller_telnet.h"
+#include "net/telnet.h"
+#include "support/bytes.h"
 #include "support/unit_support.h"
 
 namespace {
 
 using varneltest::freshRelay;
+using varneltest::printable;
 using varneltest::readFor;
+using namespace std::string_literals;
 
 struct Blocks {
     std::vector<std::string> sent;
@@ -42,56 +48,21 @@ struct Blocks {
     }
 };
 
-// Runs reads through a converter; the output buffer is exactly one relay
+// Runs one read through a converter; the output buffer is exactly one relay
 // buffer on the heap so that any overrun is caught by the sanitizers.
-Blocks convert(bool binary, const std::vector<std::string>& reads, int* crPending = nullptr,
-               int startPending = 0) {
+Blocks convert(LineConverter& converter, LineModes modes, const std::string& read,
+               std::string* echo = nullptr) {
     Blocks blocks;
-    LineConverter converter;
-    converter.crPending = startPending;
     auto out = std::make_unique<uint8_t[]>(relayBufferSize);
-    for (const std::string& read : reads) {
-        const auto* in = reinterpret_cast<const uint8_t*>(read.data());
-        const int result = binary
-                               ? converter.binary(in, read.size(), out.get(), Blocks::sink, &blocks)
-                               : converter.text(in, read.size(), out.get(), Blocks::sink, &blocks);
-        EXPECT_EQ(result, 0);
-    }
+    auto echoed = std::make_unique<uint8_t[]>(2 * read.size() + 1);
+    uint32_t echoCount = 0;
+    EXPECT_EQ(converter.convert(reinterpret_cast<const uint8_t*>(read.data()), read.size(), modes,
+                                out.get(), Blocks::sink, &blocks, echoed.get(), &echoCount),
+              0);
     for (const std::string& b : blocks.sent) EXPECT_LE(b.size(), relayBufferSize);
-    if (crPending) *crPending = converter.crPending;
+    if (echo) echo->assign(reinterpret_cast<char*>(echoed.get()), echoCount);
     return blocks;
 }
-
-struct ConversionCase {
-    const char* name;
-    bool binary;
-    std::vector<std::string> reads;
-    std::string host;
-    int crPendingAfter;
-};
-
-const ConversionCase conversionCases[] = {
-    {"textCrLfNotDoubled", false, {"ab\r\ncd"}, "ab\r\ncd", 0},
-    {"textCrCrHoldsSecond", false, {"\r\r"}, "\r\n", 1},
-    {"textCrThenLfAcrossReads", false, {"x\r", "\ny"}, "x\r\ny", 0},
-    {"textCrThenLetterAcrossReads", false, {"x\r", "y"}, "x\r\ny", 0},
-    {"textLoneLfPasses", false, {"a\nb"}, "a\nb", 0},
-    {"textSevenBits", false, {"\xe1\x8d\x0a"}, "a\r\n", 0},
-    {"binaryIacDoubled", true, {"\x41\xff\x42"}, "\x41\xff\xff\x42", 0},
-    {"binaryCrUnchanged", true, {"\r", "\r\n"}, "\r\r\n", 0},
-};
-
-class Conversion : public ::testing::TestWithParam<ConversionCase> {};
-
-TEST_P(Conversion, HostReceives) {
-    const ConversionCase& c = GetParam();
-    int pending = -1;
-    EXPECT_EQ(convert(c.binary, c.reads, &pending).joined(), c.host);
-    EXPECT_EQ(pending, c.crPendingAfter);
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, Conversion, ::testing::ValuesIn(conversionCases),
-                         [](const auto& row) { return std::string(row.param.name); });
 
 std::string crLfs(size_t pairs) {
     std::string s;
@@ -100,30 +71,29 @@ std::string crLfs(size_t pairs) {
 }
 
 TEST(Conversion, FullReadOfIacIsSentAsTwoBlocks) {
-    const Blocks blocks = convert(true, {std::string(serialReadMax, '\xff')});
+    LineConverter converter;
+    const Blocks blocks = convert(converter, {true, false}, std::string(serialReadMax, '\xff'));
     ASSERT_EQ(blocks.sent.size(), 2u);
     EXPECT_EQ(blocks.sent[0], std::string(1024, '\xff'));
     EXPECT_EQ(blocks.sent[1], std::string(1018, '\xff'));
 }
 
 TEST(Conversion, FullReadOfCrStaysWithinTheBuffer) {
-    // With a CR already held every CR of the read gives CR LF: 2042 bytes.
-    int pending = 0;
-    Blocks blocks = convert(false, {std::string(serialReadMax, '\r')}, &pending, 1);
+    // Every CR is an Enter of its own: 2042 bytes for 1021, in two blocks.
+    LineConverter converter;
+    std::string echo;
+    const Blocks blocks =
+        convert(converter, {false, false}, std::string(serialReadMax, '\r'), &echo);
     EXPECT_EQ(blocks.joined(), crLfs(serialReadMax));
     EXPECT_EQ(blocks.sent.size(), 2u);
-    EXPECT_EQ(pending, 1);
-
-    blocks = convert(false, {std::string(serialReadMax, '\r')}, &pending, 0);
-    EXPECT_EQ(blocks.joined(), crLfs(serialReadMax - 1));
-    EXPECT_EQ(pending, 1);
+    EXPECT_EQ(echo, crLfs(serialReadMax));
 }
 
-TEST(Conversion, HeldCrAtTheBlockLimitDoesNotOverrun) {
-    // 1022 bytes, then a held CR completed by a letter: three bytes for one.
+TEST(Conversion, LineEndAtTheBlockLimitDoesNotOverrun) {
+    // 1022 bytes, then a CR that becomes two: three bytes past the limit.
+    LineConverter converter;
     const std::string read = std::string(1022, 'a') + "\rx";
-    const Blocks blocks = convert(false, {read});
-    EXPECT_EQ(blocks.joined(), std::string(1022, 'a') + "\r\nx");
+    EXPECT_EQ(convert(converter, {false, false}, read).joined(), std::string(1022, 'a') + "\r\nx");
 }
 
 TEST(Conversion, SinkFailureEndsTheConversion) {
@@ -131,11 +101,216 @@ TEST(Conversion, SinkFailureEndsTheConversion) {
     blocks.failAfter = 0;
     LineConverter converter;
     auto out = std::make_unique<uint8_t[]>(relayBufferSize);
+    auto echo = std::make_unique<uint8_t[]>(2 * serialReadMax);
+    uint32_t echoCount = 0;
     const std::string read(serialReadMax, '\xff');
-    EXPECT_EQ(converter.binary(reinterpret_cast<const uint8_t*>(read.data()), read.size(),
-                               out.get(), Blocks::sink, &blocks),
-              1);
+    EXPECT_EQ(
+        converter.convert(reinterpret_cast<const uint8_t*>(read.data()), read.size(), {true, false},
+                          out.get(), Blocks::sink, &blocks, echo.get(), &echoCount),
+        1);
     EXPECT_TRUE(blocks.sent.empty());
+}
+
+// --- one read at a time, as the thread takes it -----------------------------
+
+// The caller's line and the host each a socket pair; the relay between them
+// with the screen off. takeTyped has sent everything when it returns, so
+// what the host holds right after a read is what went without waiting.
+class TakeTyped : public ::testing::Test {
+protected:
+    enum class Caller { plain, telnetBinary, telnetNvt };
+
+    void SetUp() override {
+        std::signal(SIGPIPE, SIG_IGN);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, line), 0);
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, host), 0);
+        ASSERT_EQ(freshRelay(), 0);
+        relay.displayOn = 0;
+        relay.noPortControl = 1;
+        relay.outHandles[0] = HFILE(line[0]);
+        relay.socket = host[0];
+        relay.serialOutBuf = out.get();
+        machine = CallerTelnet{};
+        converter = LineConverter{};
+    }
+    void TearDown() override {
+        relay.outHandles[0] = 0;
+        for (int fd : {line[0], line[1], host[0], host[1]}) close(fd);
+    }
+    // A caller of the given kind whose client has settled its options.
+    void callAs(Caller kind) {
+        if (kind == Caller::plain) return;
+        relay.callerTelnet = 1;
+        uint8_t offers[callerOffersMax];
+        machine.start(kind == Caller::telnetBinary, offers);
+        if (kind == Caller::telnetBinary) {
+            take("\xff\xfd\x01\xff\xfd\x03\xff\xfd\x00\xff\xfb\x00"s);
+            ASSERT_TRUE(machine.callerBinary());
+        }
+        drain(line[1]);
+    }
+    void take(const std::string& bytes) {
+        std::memcpy(in, bytes.data(), bytes.size());
+        ASSERT_EQ(takeTyped(relay, converter, relay.callerTelnet != 0 ? &machine : nullptr, in,
+                            uint32_t(bytes.size()), echo),
+                  0);
+    }
+    static std::string drain(int fd) {
+        std::string got;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = recv(fd, chunk, sizeof chunk, MSG_DONTWAIT)) > 0) got.append(chunk, size_t(n));
+        return got;
+    }
+
+    int line[2] = {-1, -1};
+    int host[2] = {-1, -1};
+    CallerTelnet machine;
+    LineConverter converter;
+    uint8_t in[serialReadMax] = {};
+    uint8_t echo[2 * serialReadMax] = {};
+    std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(relayBufferSize);
+};
+
+// What the caller sends, read by read ("~" between reads: the host changes
+// mode there), and what the host holds after each read, joined by "|", for
+// each caller kind and the host's mode at the start.
+struct LineEndCase {
+    const char* name;
+    std::vector<std::string> reads;
+    // [caller: plain, telnet binary, telnet NVT][host at the start: binary, text]
+    std::string host[3][2];
+};
+
+// A plain line and a telnet client in binary are the same here: both send
+// the bytes of the caller's terminal as they are.
+#define SAME_FOR_BINARY_CALLERS(binaryHost, textHost) \
+    {binaryHost, textHost}, {                         \
+        binaryHost, textHost                          \
+    }
+
+const LineEndCase lineEndCases[] = {
+    {"Cr", {"a\r"}, {SAME_FOR_BINARY_CALLERS("a\r", "a\r\n"), {"a\r", "a\r\n"}}},
+    {"CrLf", {"a\r\n"}, {SAME_FOR_BINARY_CALLERS("a\r\n", "a\r\n"), {"a\r", "a\r\n"}}},
+    {"CrNul", {"a\r\0"s}, {SAME_FOR_BINARY_CALLERS("a\r\0"s, "a\r\n\0"s), {"a\r", "a\r\n"}}},
+    {"LoneLf", {"a\nb"}, {SAME_FOR_BINARY_CALLERS("a\nb", "a\nb"), {"a\nb", "a\nb"}}},
+    {"CrThenLfNextRead",
+     {"a\r", "\nb"},
+     {SAME_FOR_BINARY_CALLERS("a\r|\nb", "a\r\n|b"), {"a\r|b", "a\r\n|b"}}},
+    {"CrThenNulNextRead",
+     {"a\r", "\0b"s},
+     {SAME_FOR_BINARY_CALLERS("a\r|\0b"s, "a\r\n|\0b"s), {"a\r|b", "a\r\n|b"}}},
+    {"CrThenLetterNextRead",
+     {"a\r", "b"},
+     {SAME_FOR_BINARY_CALLERS("a\r|b", "a\r\n|b"), {"a\r|b", "a\r\n|b"}}},
+    {"TwoEnters", {"\r\r"}, {SAME_FOR_BINARY_CALLERS("\r\r", "\r\n\r\n"), {"\r\r", "\r\n\r\n"}}},
+    {"EnterThenLoneLf",
+     {"\r\n\n"},
+     {SAME_FOR_BINARY_CALLERS("\r\n\n", "\r\n\n"), {"\r\n", "\r\n\n"}}},
+    {"EightBits",
+     {"\xe1\x8d"},
+     {SAME_FOR_BINARY_CALLERS("\xe1\x8d", "a\r\n"), {"\xe1\x8d", "a\r\n"}}},
+    // The host changes mode between the CR and what follows: the Enter is
+    // neither lost nor doubled.
+    {"ModeChangeBetweenCrAndLf",
+     {"a\r", "~", "\nb"},
+     {SAME_FOR_BINARY_CALLERS("a\r|\nb", "a\r\n|b"), {"a\r|b", "a\r\n|b"}}},
+    {"ModeChangeBetweenEnters",
+     {"a\r", "~", "b\r"},
+     {SAME_FOR_BINARY_CALLERS("a\r|b\r\n", "a\r\n|b\r"), {"a\r|b\r\n", "a\r\n|b\r"}}},
+};
+
+class LineEnds : public TakeTyped, public ::testing::WithParamInterface<LineEndCase> {};
+
+TEST_P(LineEnds, HostGetsOneLineEndPerEnterAtOnce) {
+    const LineEndCase& c = GetParam();
+    const Caller kinds[3] = {Caller::plain, Caller::telnetBinary, Caller::telnetNvt};
+    for (int kind = 0; kind < 3; ++kind) {
+        for (int textHost = 0; textHost < 2; ++textHost) {
+            if (kind + textHost != 0) {
+                TearDown();
+                SetUp();
+            }
+            callAs(kinds[kind]);
+            relay.binary.out = textHost == 0 ? 1 : 0;
+            std::string got;
+            bool first = true;
+            for (const std::string& read : c.reads) {
+                if (read == "~") {
+                    relay.binary.out = relay.binary.out != 0 ? 0 : 1;
+                    continue;
+                }
+                take(read);
+                if (!first) got += "|";
+                first = false;
+                got += drain(host[1]);
+            }
+            EXPECT_EQ(printable(got), printable(c.host[kind][textHost]))
+                << "caller " << kind << (textHost != 0 ? ", text host" : ", binary host");
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, LineEnds, ::testing::ValuesIn(lineEndCases),
+                         [](const auto& row) { return std::string(row.param.name); });
+
+// While the door echoes, an Enter is echoed as a new line at once, and the
+// LF that completes it is not echoed again; other bytes are echoed as typed,
+// eight bits. The count is what the caller sent.
+TEST_F(TakeTyped, EnterIsEchoedAsANewLine) {
+    relay.binary.out = 0;
+    take("a\xe1\r");
+    take("\nb");
+    EXPECT_EQ(printable(drain(host[1])), printable("aa\r\nb"));
+    EXPECT_EQ(printable(drain(line[1])), printable("a\xe1\r\nb"));
+    EXPECT_EQ(relay.bytesFromCaller, 5u);
+}
+
+TEST_F(TakeTyped, BinaryCallerToBinaryHostIsEchoedAsTyped) {
+    relay.binary.out = 1;
+    take("\x41\xff\r\n");
+    EXPECT_EQ(printable(drain(host[1])), printable("\x41\xff\xff\r\n"));
+    EXPECT_EQ(printable(drain(line[1])), printable("\x41\xff\r\n"));
+}
+
+TEST_F(TakeTyped, HostEchoMeansNoLocalEcho) {
+    relay.echo.in = 1;
+    take("ls\r");
+    EXPECT_EQ(drain(host[1]), "ls\r\n");
+    EXPECT_EQ(drain(line[1]), "");
+}
+
+// The client's commands for the far end go to the host as the same commands,
+// whole and in their place between the data; the ones that mean nothing to a
+// host are dropped.
+TEST_F(TakeTyped, ClientCommandsGoToTheHostInOrder) {
+    callAs(Caller::telnetNvt);
+    relay.binary.out = 0;
+    relay.echo.in = 1;
+    std::string sent = "sleep 30\r\n";
+    std::string expected = "sleep 30\r\n";
+    for (uint8_t command :
+         {telnet::IP, telnet::BRK, telnet::AO, telnet::AYT, telnet::EC, telnet::EL}) {
+        sent += "\xff"s + char(command) + "x";
+        expected += "\xff"s + char(command) + "x";
+    }
+    sent += "\xff\xf1\xff\xf9\xff\xf2y";  // NOP, GA, DM
+    expected += "y";
+    take(sent);
+    EXPECT_EQ(printable(drain(host[1])), printable(expected));
+    EXPECT_EQ(relay.bytesFromCaller, 17u);
+}
+
+// A client that goes into binary in the middle of a read: the Enter before
+// is an NVT line end, the bytes after go as typed.
+TEST_F(TakeTyped, ClientModeChangeInsideARead) {
+    relay.callerTelnet = 1;
+    uint8_t offers[callerOffersMax];
+    machine.start(true, offers);  // a graphics caller whose client hasn't answered yet
+    relay.binary.out = 1;
+    relay.echo.in = 1;
+    take("a\r\n\xff\xfb\x00"s + "b\r\n");
+    EXPECT_EQ(printable(drain(host[1])), printable("a\rb\r\n"));
 }
 
 // --- the thread -------------------------------------------------------------
@@ -190,13 +365,12 @@ protected:
 
 constexpr auto deadline = std::chrono::seconds(10);
 
-TEST_F(SerialThread, TextModeLoneCrBecomesCrLfAndIsEchoedAsRead) {
+TEST_F(SerialThread, TextModeLoneCrBecomesCrLfAndIsEchoedAsANewLine) {
     start();
     type("a\xe1\r");
-    // The held CR goes out once a read comes back empty.
     EXPECT_EQ(readFor(host[1], 4, deadline), "aa\r\n");
-    EXPECT_EQ(readFor(master, 5, deadline), "a\xe1\r\r\n");
-    EXPECT_EQ(relay.bytesFromCaller, 5u);
+    EXPECT_EQ(readFor(master, 4, deadline), "a\xe1\r\n");
+    EXPECT_EQ(relay.bytesFromCaller, 3u);
 }
 
 TEST_F(SerialThread, HangUpIsCarrierLossOfThisThread) {
