@@ -96,7 +96,7 @@ void checkReplies(const std::string& replies, bool graphics) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
-    static_assert(sizeof(CallerTelnet) < 64, "the machine keeps no input");
+    static_assert(sizeof(CallerTelnet) < 128, "the machine keeps at most a bounded report");
     if (size < 3 || size > maxInput) return 0;
     const bool graphics = (bytes[0] & 1) != 0;
     const size_t firstCut = 1 + bytes[1];

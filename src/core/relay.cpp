@@ -64,6 +64,8 @@ void RelayBase::reset() {
     carrierLostState = 0;
     callerTelnet = 0;
     callerOffersSent = 0;
+    callerTerminal.reset();
+    hostTerminal.reset();
     running = 0;
 }
 

@@ -7,7 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "line/caller_terminal.h"
 #include "net/host_sender.h"
+#include "net/host_terminal.h"
 #include "platform/os2.h"
 
 // Exit codes the BBS sees.
@@ -34,13 +36,13 @@ constexpr ULONG threadStackSize = 32768;  // bytes; the platform raises it as ne
 
 // Negotiation state of one telnet option (BINARY or ECHO).
 struct TelnetOption {
-    std::atomic<int> out{0};      // we perform the option (our WILL is in force)
-    std::atomic<int> in{0};       // the host performs it (its WILL is in force)
+    std::atomic<int> out{0};  // we perform the option (our WILL is in force)
+    std::atomic<int> in{0};   // the host performs it (its WILL is in force)
     std::atomic<int> outAllowed{0};
     std::atomic<int> inAllowed{0};
     // our WILL: 0 not sent, 1 sent, 2 settled, 3 refused (net/telnet.h)
     std::atomic<uint8_t> outNeg{0};
-    std::atomic<uint8_t> inNeg{0};   // our DO: the same
+    std::atomic<uint8_t> inNeg{0};  // our DO: the same
 };
 
 struct HostEntry {
@@ -154,6 +156,10 @@ public:
     // side (line/caller_telnet.h).
     std::atomic<int> callerTelnet{0};
     std::atomic<int> callerOffersSent{0};  // our opening offers have gone to the line
+    // The caller's terminal type and window size, wherever they came from.
+    CallerTerminal callerTerminal;
+    // What a telnet host has been told of them (net/host_terminal.h).
+    HostTerminal hostTerminal;
 
 protected:
     ~RelayBase() = default;

@@ -153,6 +153,14 @@ int varnelMain(int argc, char** argv, char** envp) {
         return stop(relay, exitRefused, threadMain);
     }
 
+    // A terminal line (a pseudo-terminal) may have been given the caller's
+    // window size; a telnet caller's client reports its own later.
+    USHORT lineRows = 0;
+    USHORT lineCols = 0;
+    if (relay.portHandle != 0 && lineWindowSize(relay.portHandle, &lineRows, &lineCols) == 0) {
+        relay.callerTerminal.setSize(lineRows, lineCols);
+    }
+
     const int hostResult = readHostList(sources);
     if (hostResult != 0) return hostResult;
 

@@ -195,6 +195,9 @@ int sendOffersOnce(Relay& r) {
     if (r.callerOffersSent.exchange(1) != 0) return 0;
     uint8_t offers[callerOffersMax];
     const uint32_t length = callerLineMachine.start(r.ansiCaller != 0, offers);
+    // The offers ask for the client's type and size: both are on their way.
+    r.callerTerminal.typeExpected = 1;
+    r.callerTerminal.sizeExpected = 1;
     return writeSlot(r, r.outHandles[0], offers, length);
 }
 
@@ -267,6 +270,14 @@ int startCallerTelnet(Relay& r) {
 
 CallerTelnet& callerTelnetMachine() {
     return callerLineMachine;
+}
+
+void noteCallerTerminal(Relay& r, const CallerTelnet& machine, const CallerDecoded& decoded) {
+    if (decoded.typeReported) r.callerTerminal.setType(machine.reportedType());
+    if (decoded.sizeReported)
+        r.callerTerminal.setSize(machine.reportedRows(), machine.reportedCols());
+    r.callerTerminal.typeExpected = machine.typeExpected() ? 1 : 0;
+    r.callerTerminal.sizeExpected = machine.sizeExpected() ? 1 : 0;
 }
 
 int say(Relay& r, const char* text) {

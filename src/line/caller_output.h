@@ -38,3 +38,8 @@ int startCallerTelnet(Relay& r);
 // The caller's telnet side, shared by whoever reads the line: line input
 // during start-up, then the serial input thread.
 CallerTelnet& callerTelnetMachine();
+
+// Takes what the caller's client just reported of its terminal (its type,
+// its window size) and whether it may still report them into the relay's
+// record of the caller's terminal.
+void noteCallerTerminal(Relay& r, const CallerTelnet& machine, const CallerDecoded& decoded);

@@ -22,6 +22,10 @@ int slotOf(uint8_t option) {
             return 1;
         case telnet::optSuppressGoAhead:
             return 2;
+        case telnet::optTerminalType:
+            return 3;
+        case telnet::optNaws:
+            return 4;
         default:
             return -1;
     }
@@ -48,6 +52,10 @@ uint32_t CallerTelnet::start(bool graphics, uint8_t* out) {
     // client stays in NVT text, as the letter 7 asks for on the host side.
     oursAllowed_[slotOf(telnet::optBinary)] = graphics;
     theirsAllowed_[slotOf(telnet::optBinary)] = graphics;
+    // The client may tell its terminal type and window size, which the door
+    // passes on to the host.
+    theirsAllowed_[slotOf(telnet::optTerminalType)] = true;
+    theirsAllowed_[slotOf(telnet::optNaws)] = true;
 
     uint32_t length = 0;
     ours_[slotOf(telnet::optEcho)] = OptionSide::WantYes;
@@ -60,6 +68,10 @@ uint32_t CallerTelnet::start(bool graphics, uint8_t* out) {
         theirs_[slotOf(telnet::optBinary)] = OptionSide::WantYes;
         length += put3(out + length, telnet::DO, telnet::optBinary);
     }
+    theirs_[slotOf(telnet::optTerminalType)] = OptionSide::WantYes;
+    length += put3(out + length, telnet::DO, telnet::optTerminalType);
+    theirs_[slotOf(telnet::optNaws)] = OptionSide::WantYes;
+    length += put3(out + length, telnet::DO, telnet::optNaws);
     return length;
 }
 
@@ -70,6 +82,16 @@ void CallerTelnet::lineEnded() {
 
 bool CallerTelnet::callerBinary() const {
     return theirs_[slotOf(telnet::optBinary)] == OptionSide::Yes;
+}
+
+bool CallerTelnet::typeExpected() const {
+    const OptionSide side = theirs_[slotOf(telnet::optTerminalType)];
+    return type_[0] == '\0' && (side == OptionSide::WantYes || side == OptionSide::Yes);
+}
+
+bool CallerTelnet::sizeExpected() const {
+    const OptionSide side = theirs_[slotOf(telnet::optNaws)];
+    return cols_ == 0 && rows_ == 0 && (side == OptionSide::WantYes || side == OptionSide::Yes);
 }
 
 OptionSide CallerTelnet::ours(uint8_t option) const {
@@ -98,7 +120,29 @@ void CallerTelnet::dataByte(uint8_t b, uint8_t* data, uint32_t& count) {
     if (b == cr && !callerBinary()) state_ = CallerTelnetState::Cr;
 }
 
+namespace {
+
+// IAC SB TERMINAL-TYPE SEND IAC SE
+uint32_t putTypeRequest(uint8_t* out) {
+    const uint8_t request[6] = {telnet::IAC,    telnet::SB,  telnet::optTerminalType,
+                                telnet::ttSend, telnet::IAC, telnet::SE};
+    for (uint32_t i = 0; i < 6; ++i) out[i] = request[i];
+    return 6;
+}
+
+}  // namespace
+
 uint32_t CallerTelnet::answer(uint8_t verb, uint8_t option, uint8_t* reply) {
+    const bool typeWasOn = theirs(telnet::optTerminalType) == OptionSide::Yes;
+    uint32_t length = answerCommand(verb, option, reply);
+    // The client agreed to tell its terminal type: ask for it, once.
+    if (!typeWasOn && theirs(telnet::optTerminalType) == OptionSide::Yes) {
+        length += putTypeRequest(reply + length);
+    }
+    return length;
+}
+
+uint32_t CallerTelnet::answerCommand(uint8_t verb, uint8_t option, uint8_t* reply) {
     const bool aboutTheirs = verb == telnet::WILL || verb == telnet::WONT;
     const bool enable = verb == telnet::WILL || verb == telnet::DO;
     const uint8_t agree = aboutTheirs ? telnet::DO : telnet::WILL;
@@ -184,7 +228,7 @@ CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data,
                     verb_ = b;
                     state_ = CallerTelnetState::Verb;
                 } else if (b == telnet::SB) {
-                    state_ = CallerTelnetState::Sb;
+                    state_ = CallerTelnetState::SbOption;
                 } else if (b >= telnet::BRK && b <= telnet::EL) {
                     // Meant for the far end (an interrupt, a question to the
                     // host): it goes on after the data typed before it.
@@ -203,15 +247,33 @@ CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data,
                     return result;
                 }
                 break;
+            case CallerTelnetState::SbOption:
+                if (b == telnet::IAC) {
+                    state_ = CallerTelnetState::SbIac;
+                    sbOption_ = 0;
+                    sbLength_ = sbMax + 1;  // IAC SB IAC: nothing to take
+                } else {
+                    sbOption_ = b;
+                    sbLength_ = 0;
+                    state_ = CallerTelnetState::Sb;
+                }
+                break;
             case CallerTelnetState::Sb:
-                // NAWS, TERMINAL-TYPE and every other report are skipped unread.
-                if (b == telnet::IAC) state_ = CallerTelnetState::SbIac;
+                // A window size or a terminal type is kept up to sbMax bytes;
+                // anything longer, and every other report, is skipped.
+                if (b == telnet::IAC) {
+                    state_ = CallerTelnetState::SbIac;
+                } else {
+                    keepSubnegotiationByte(b);
+                }
                 break;
             case CallerTelnetState::SbIac:
                 if (b == telnet::SE) {
                     state_ = CallerTelnetState::Data;
+                    subnegotiationEnded(result);
                 } else if (b == telnet::IAC) {
                     state_ = CallerTelnetState::Sb;  // a doubled 0xFF inside
+                    keepSubnegotiationByte(b);
                 } else {
                     // A command inside a subnegotiation ends it (RFC 854 has no
                     // other meaning for it) and is taken as a command.
@@ -223,4 +285,35 @@ CallerDecoded CallerTelnet::decode(const uint8_t* in, uint32_t n, uint8_t* data,
     }
     result.consumed = n;
     return result;
+}
+
+void CallerTelnet::keepSubnegotiationByte(uint8_t b) {
+    if (sbLength_ < sbMax) {
+        sb_[sbLength_++] = b;
+    } else {
+        sbLength_ = sbMax + 1;
+    }
+}
+
+void CallerTelnet::subnegotiationEnded(CallerDecoded& result) {
+    if (sbLength_ > sbMax) return;
+    // Only what was asked for and agreed to counts.
+    if (sbOption_ == telnet::optNaws && theirs(telnet::optNaws) == OptionSide::Yes &&
+        sbLength_ == 4) {
+        cols_ = uint16_t(sb_[0] << 8 | sb_[1]);
+        rows_ = uint16_t(sb_[2] << 8 | sb_[3]);
+        result.sizeReported = true;
+        return;
+    }
+    if (sbOption_ == telnet::optTerminalType &&
+        theirs(telnet::optTerminalType) == OptionSide::Yes && sbLength_ >= 2 &&
+        sb_[0] == telnet::ttIs && type_[0] == '\0') {
+        // A name is printable ASCII without blanks; anything else is no name.
+        for (uint32_t i = 1; i < sbLength_; ++i) {
+            if (sb_[i] < 0x21 || sb_[i] > 0x7E) return;
+        }
+        for (uint32_t i = 1; i < sbLength_; ++i) type_[i - 1] = char(sb_[i]);
+        type_[sbLength_ - 1] = '\0';
+        result.typeReported = true;
+    }
 }

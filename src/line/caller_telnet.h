@@ -7,17 +7,22 @@
 
 #include <cstdint>
 
-enum class CallerTelnetState { Data, Cr, Iac, Verb, Sb, SbIac };
+enum class CallerTelnetState { Data, Cr, Iac, Verb, SbOption, Sb, SbIac };
 
 // One side of one option, by the loop-free rules of RFC 1143.
 enum class OptionSide : uint8_t { No, Yes, WantNo, WantYes };
 
-constexpr uint32_t callerOffersMax = 12;  // bytes: four 3-byte offers
+constexpr uint32_t callerOffersMax = 18;  // bytes: six 3-byte offers
+
+// The longest terminal type a client may report (RFC 1091: 40 characters).
+constexpr uint32_t callerTypeMax = 40;
 
 // Reply bytes one decode can produce for n input bytes: every reply answers a
-// 3-byte command, and only the first of them can have begun in an earlier call.
+// 3-byte command, and only the first of them can have begun in an earlier
+// call; the client's agreement to send its terminal type is followed, once,
+// by our 6-byte request for it.
 constexpr uint32_t callerRepliesMax(uint32_t n) {
-    return n + 2;
+    return n + 2 + 6;
 }
 
 struct CallerDecoded {
@@ -30,13 +35,19 @@ struct CallerDecoded {
     // A command the caller's client sent for the host (IP, BRK, AO, AYT, EC
     // or EL), after the data of this call; 0 when none.
     uint8_t command = 0;
+    // The client reported its window size (NAWS) or its terminal type in this
+    // call: the machine holds the latest (reportedRows() and so on).
+    bool sizeReported = false;
+    bool typeReported = false;
 };
 
 class CallerTelnet {
 public:
     // Resets the machine and writes the opening offers into out
-    // (callerOffersMax bytes): WILL ECHO and WILL SUPPRESS-GO-AHEAD, and for a
-    // graphics caller WILL BINARY and DO BINARY. Returns the count.
+    // (callerOffersMax bytes): WILL ECHO and WILL SUPPRESS-GO-AHEAD, for a
+    // graphics caller WILL BINARY and DO BINARY, and DO TERMINAL-TYPE and DO
+    // NAWS, so that the host can be told the caller's terminal. Returns the
+    // count.
     uint32_t start(bool graphics, uint8_t* out);
 
     // Decodes up to n bytes from the caller, stopping early as CallerDecoded
@@ -52,6 +63,15 @@ public:
 
     // The caller's client sends in binary (its WILL BINARY is in force).
     bool callerBinary() const;
+    // What the client reported last: its window (0 x 0 before any report) and
+    // its terminal type (empty before any; at most callerTypeMax characters).
+    uint16_t reportedRows() const { return rows_; }
+    uint16_t reportedCols() const { return cols_; }
+    const char* reportedType() const { return type_; }
+    // The client will still tell its type (or its size): asked and not
+    // refused, and nothing reported yet.
+    bool typeExpected() const;
+    bool sizeExpected() const;
     OptionSide ours(uint8_t option) const;    // our WILL side, for the handled options
     OptionSide theirs(uint8_t option) const;  // the client's WILL side
     CallerTelnetState state() const { return state_; }
@@ -60,12 +80,21 @@ public:
     static uint32_t escape(const uint8_t* in, uint32_t n, uint8_t* out);
 
 private:
-    static constexpr int handledOptions = 3;  // BINARY, ECHO, SUPPRESS-GO-AHEAD
+    // BINARY, ECHO, SUPPRESS-GO-AHEAD, TERMINAL-TYPE, NAWS
+    static constexpr int handledOptions = 5;
+    // A subnegotiation's bytes are kept up to this many; a longer one is
+    // skipped to its end and changes nothing.
+    static constexpr uint32_t sbMax = callerTypeMax + 1;
 
     // Appends an ordinary data byte.
     void dataByte(uint8_t b, uint8_t* data, uint32_t& count);
-    // Answers IAC verb option; the count of reply bytes written (0 or 3).
+    // Answers IAC verb option; the count of reply bytes written (0, 3, or 9
+    // when the client agreed to send its terminal type and is asked for it).
     uint32_t answer(uint8_t verb, uint8_t option, uint8_t* reply);
+    uint32_t answerCommand(uint8_t verb, uint8_t option, uint8_t* reply);
+    void keepSubnegotiationByte(uint8_t b);
+    // A subnegotiation ended (IAC SE): takes a window size or terminal type.
+    void subnegotiationEnded(CallerDecoded& result);
 
     CallerTelnetState state_ = CallerTelnetState::Data;
     uint8_t verb_ = 0;
@@ -74,4 +103,10 @@ private:
     OptionSide theirs_[handledOptions] = {};
     bool oursAllowed_[handledOptions] = {};
     bool theirsAllowed_[handledOptions] = {};
+    uint8_t sbOption_ = 0;
+    uint8_t sbLength_ = 0;  // sbMax + 1: too long, skipped
+    uint8_t sb_[sbMax] = {};
+    uint16_t rows_ = 0;
+    uint16_t cols_ = 0;
+    char type_[callerTypeMax + 1] = {};
 };

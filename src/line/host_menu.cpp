@@ -69,6 +69,7 @@ int readLine(Relay& r, char* buffer, int size) {
             if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) {
                 return -1;
             }
+            noteCallerTerminal(r, telnet, decoded);
             if (decoded.dataCount == 0) continue;
             buffer[held] = static_cast<char>(typed[0]);
         }

@@ -5,6 +5,7 @@
 
 #include "line/caller_output.h"
 #include "line/serial_port.h"
+#include "net/telnet.h"
 
 namespace {
 
@@ -143,6 +144,23 @@ int sendCommand(Relay& r, uint8_t command) {
 
 }  // namespace
 
+int tellHostOfCaller(Relay& r) {
+    uint8_t owed[hostTerminalReplyMax];
+    const char* name = nullptr;
+    const uint32_t length =
+        r.hostTerminal.callerChanged(r.callerTerminal, monotonicMs(), owed, &name);
+    if (length == 0) return 0;
+    if (name != nullptr && r.debugHandle != 0 && traceTerminalType(r, name) != 0) {
+        say(r, r.msgDebugWriteError);
+        stop(r, exitOutput, threadComm);
+        return 1;
+    }
+    // Queued behind what the receive loop has queued, so a report never
+    // overtakes the agreement it follows.
+    if (r.hostSender.sendReply(r, owed, length) != 0) return serialSendFailed(r);
+    return 0;
+}
+
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
     if (telnet == nullptr)
@@ -160,6 +178,7 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         const uint32_t piece = n - at < serialReadMax ? n - at : serialReadMax;
         const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
+        noteCallerTerminal(r, *telnet, decoded);
         const LineModes modes{r.binary.out != 0, callerNvt};
         if (decoded.dataCount != 0 &&
             relayTyped(r, converter, in + at, decoded.dataCount, modes, echo) != 0) {
@@ -207,10 +226,10 @@ void serialThreadMain(void* relayPointer) {
         // The pause before the next read goes by what the line delivered,
         // telnet commands included.
         lastCount = count != 0 ? count : 1;
-        if (count == 0) continue;
-        if (takeTyped(r, converter, r.callerTelnet != 0 ? &telnet : nullptr, in, count, echo) !=
-            0) {
-            return;
-        }
+        CallerTelnet* const client = r.callerTelnet != 0 ? &telnet : nullptr;
+        if (count != 0 && takeTyped(r, converter, client, in, count, echo) != 0) return;
+        // The host may be owed news of the caller's terminal: an answer that
+        // waited for the caller's client, or a new window size.
+        if (tellHostOfCaller(r) != 0) return;
     }
 }

@@ -57,3 +57,8 @@ struct LineConverter {
 // is decoded in place. 0, or 1 when the relay has stopped.
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo);
+
+// Sends the host what it is owed of the caller's terminal now (a terminal
+// type or window answer that waited for the caller's client, a new window
+// size). 0, or 1 when the relay has stopped.
+int tellHostOfCaller(Relay& r);

@@ -14,6 +14,12 @@ int writeDebug(Relay& r, const void* bytes, uint32_t count) {
     return rc != NO_ERROR || written != count ? 1 : 0;
 }
 
+int traceTerminalType(Relay& r, const char* name) {
+    int failed = writeDebug(r, name, uint32_t(std::strlen(name)));
+    failed |= writeDebug(r, r.msgNewTermType, uint32_t(std::strlen(r.msgNewTermType)));
+    return failed;
+}
+
 namespace {
 
 // Sends IAC verb option as one block. 0, or 1 after saying so and stopping.

@@ -10,12 +10,6 @@
 
 namespace {
 
-// The names answered to successive TERMINAL-TYPE SEND requests. The index
-// advances before each answer, so the first answer is "vt100" and the two
-// alternate after that: a host that keeps asking walks the list and learns
-// both names, as RFC 1091 intends.
-constexpr const char* termTypes[2] = {"DEC-VT100", "vt100"};
-
 int debugFailed(Relay& r) {
     say(r, r.msgDebugWriteError);
     stop(r, exitOutput, threadMain);
@@ -55,6 +49,21 @@ int sendFailed(Relay& r, const char* message) {
     return 1;
 }
 
+// The host's DO or DONT NAWS: true when the door takes part (the caller's
+// size is known, or its client is about to tell it), with the reply, if any,
+// in reply and replyLength; false to refuse it as an option the door doesn't
+// know, as it does while no size is known.
+bool nawsAnswer(Relay& r, uint8_t verb, uint8_t* reply, uint32_t& replyLength) {
+    if (verb == telnet::DONT) return r.hostTerminal.sizeRefused(reply, &replyLength);
+    replyLength = r.hostTerminal.sizeRequested(r.callerTerminal, monotonicMs(), reply);
+    if (replyLength == 3 && reply[1] == telnet::WONT) {
+        // Refused as an option the door doesn't know, traced as such.
+        replyLength = 0;
+        return false;
+    }
+    return true;
+}
+
 // Answers IAC verb option (state Verb). 0, or 1 when it stopped the relay.
 int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
     uint8_t* reply = decoder.replyBuf;
@@ -62,6 +71,7 @@ int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
     reply[1] = telnet::WONT;
     reply[2] = option;
     int replyDue = 0;
+    uint32_t replyLength = 0;  // set instead of replyDue for a longer reply
     const uint8_t verb = decoder.verb;
 
     if (option == telnet::optBinary) {
@@ -76,14 +86,17 @@ int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
         // Our side: agreed while the caller has graphics. The host's side
         // (it would send us its terminal type) is never on.
         int hostSide = 0;
-        const uint8_t answer =
-            verb == telnet::DO || verb == telnet::DONT
-                ? answerFor(verb, decoder.termTypeOn, r.ansiCaller != 0)
-                : answerFor(verb, hostSide, false);
+        const uint8_t answer = verb == telnet::DO || verb == telnet::DONT
+                                   ? answerFor(verb, decoder.termTypeOn, r.ansiCaller != 0)
+                                   : answerFor(verb, hostSide, false);
         if (answer != 0) {
             replyDue = 1;
             reply[1] = answer;
         }
+    } else if (option == telnet::optNaws && (verb == telnet::DO || verb == telnet::DONT) &&
+               nawsAnswer(r, verb, reply, replyLength)) {
+        // Our window reports: answered from what the caller's terminal is
+        // known to be (net/host_terminal.h).
     } else {
         if (r.debugHandle != 0) {
             // The option as one raw byte, then the text.
@@ -99,36 +112,23 @@ int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
         }
     }
 
-    if (replyDue != 0 && r.hostSender.sendReply(r, reply, 3) != 0) {
+    if (replyDue != 0) replyLength = 3;
+    if (replyLength != 0 && r.hostSender.sendReply(r, reply, replyLength) != 0) {
         return sendFailed(r, "Socket protocol negotiation error.\r\n");
     }
     return 0;
 }
 
-// Answers IAC SB TERMINAL-TYPE SEND IAC SE with the next name of termTypes.
+// Answers IAC SB TERMINAL-TYPE SEND IAC SE: with the caller's own type or
+// the door's names, now or, when the caller's client is about to tell its
+// type, once it has (the serial input thread then sends the answer).
 int sendTerminalType(Relay& r, TelnetDecoder& decoder) {
-    decoder.termTypeIndex = (decoder.termTypeIndex + 1) % 2;
-    const char* name = termTypes[decoder.termTypeIndex];
-    const size_t nameLength = std::strlen(name);
-    static_assert(replyBufSize >= 6 + 9, "the longest name with its frame must fit");
-
-    uint8_t* reply = decoder.replyBuf;
-    size_t length = 0;
-    reply[length++] = telnet::IAC;
-    reply[length++] = telnet::SB;
-    reply[length++] = telnet::optTerminalType;
-    reply[length++] = telnet::ttIs;
-    std::memcpy(reply + length, name, nameLength);
-    length += nameLength;
-    reply[length++] = telnet::IAC;
-    reply[length++] = telnet::SE;
-
-    if (r.debugHandle != 0) {
-        int failed = writeDebug(r, name, nameLength);
-        failed |= writeDebug(r, r.msgNewTermType, std::strlen(r.msgNewTermType));
-        if (failed != 0) return debugFailed(r);
-    }
-    if (r.hostSender.sendReply(r, reply, uint32_t(length)) != 0) {
+    const char* name = nullptr;
+    const uint32_t length =
+        r.hostTerminal.typeRequested(r.callerTerminal, monotonicMs(), decoder.replyBuf, &name);
+    if (length == 0) return 0;
+    if (r.debugHandle != 0 && traceTerminalType(r, name) != 0) return debugFailed(r);
+    if (r.hostSender.sendReply(r, decoder.replyBuf, length) != 0) {
         return sendFailed(r, "Can't send.\r\n");
     }
     return 0;

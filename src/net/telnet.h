@@ -41,14 +41,14 @@ constexpr uint8_t requestSettled = 2;  // agreed, or the host asked first
 // is a new request of its own and is answered.
 constexpr uint8_t requestRefused = 3;
 
-constexpr unsigned replyBufSize = 32;  // bytes; the longest reply is 15
+constexpr unsigned replyBufSize = 96;  // bytes; the longest reply is hostTerminalReplyMax
+static_assert(replyBufSize >= hostTerminalReplyMax);
 
 // Decoder state that lives as long as the receive loop; a command split across
 // two blocks decodes as if it had come whole.
 struct TelnetDecoder {
     DecoderState state = DecoderState::Data;
     uint8_t verb = 0;
-    int termTypeIndex = 0;
     // 1 once we agreed to send our terminal type (our WILL TERMINAL-TYPE is
     // in force): a repeated DO changes nothing and gets no answer.
     int termTypeOn = 0;
@@ -73,3 +73,6 @@ int answerOption(Relay& r, TelnetOption& option, uint8_t* replyBuf, int& replyDu
 
 // Writes count bytes to the debug file. 0, or 1 when the write failed or was short.
 int writeDebug(Relay& r, const void* bytes, uint32_t count);
+// The debug file's line for a terminal type told to the host: the name, then
+// " is new terminal type.". 0, or 1 when a write failed.
+int traceTerminalType(Relay& r, const char* name);

@@ -212,3 +212,13 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
             return ERROR_INVALID_PARAMETER;
     }
 }
+
+int lineWindowSize(HFILE line, USHORT* rows, USHORT* cols) {
+    winsize size{};
+    if (ioctl(int(line), TIOCGWINSZ, &size) != 0 || (size.ws_row == 0 && size.ws_col == 0)) {
+        return 1;
+    }
+    *rows = size.ws_row;
+    *cols = size.ws_col;
+    return 0;
+}

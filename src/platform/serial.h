@@ -40,3 +40,8 @@ static_assert(sizeof(DCBINFO) == 11);
 // parmLength/dataLength are in/out like the original call; either may be null.
 APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULONG parmMax,
                    ULONG* parmLength, void* data, ULONG dataMax, ULONG* dataLength);
+
+// The window size a terminal line (a pseudo-terminal, say) has been given:
+// 0 with rows and columns filled when it has one (0 x 0 is none), 1 when it
+// has none or the line is no terminal.
+int lineWindowSize(HFILE line, USHORT* rows, USHORT* cols);

@@ -32,8 +32,11 @@ inline const std::string sendTermType = "\xff\xfa\x18\x01\xff\xf0";
 inline const std::string isVt100 = "\xff\xfa\x18\x00vt100\xff\xf0"s;
 // The door's opening offers to a caller whose line speaks telnet.
 inline const std::string willSuppressGoAhead = "\xff\xfb\x03";
-inline const std::string offersPlain = willEcho + willSuppressGoAhead;
-inline const std::string offersGraphics = offersPlain + willBinary + doBinary;
+// The door also asks the client for its terminal type and window size.
+inline const std::string askTerminal = "\xff\xfd\x18\xff\xfd\x1f";
+inline const std::string offersPlain = willEcho + willSuppressGoAhead + askTerminal;
+inline const std::string offersGraphics =
+    willEcho + willSuppressGoAhead + willBinary + doBinary + askTerminal;
 
 // The door's descriptor for the caller's line in these tests, as a BBS hands
 // it over (H=3, or COM3 in a drop file).

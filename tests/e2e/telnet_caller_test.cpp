@@ -21,7 +21,7 @@ namespace {
 
 const std::string nawsReport = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
 const std::string willNaws = "\xff\xfb\x1f"s;
-const std::string dontNaws = "\xff\xfe\x1f"s;
+const std::string sendTermType = "\xff\xfa\x18\x01\xff\xf0"s;
 
 // The caller's TCP connection as a telnet BBS holds it: the door's end is an
 // accepted socket of the test process, the caller's end is read in the
@@ -99,6 +99,12 @@ TelnetStream takeApart(const std::string& bytes) {
         } else if (i + 1 < bytes.size() && bytes[i + 1] == '\xff') {
             out.data += '\xff';
             ++i;
+        } else if (i + 1 < bytes.size() && bytes[i + 1] == '\xfa') {
+            // A subnegotiation runs to IAC SE.
+            const size_t end = bytes.find("\xff\xf0", i);
+            const size_t length = end == std::string::npos ? bytes.size() - i : end + 2 - i;
+            out.commands += bytes.substr(i, length);
+            i += length - 1;
         } else {
             out.commands += bytes.substr(i, 3);
             i += 2;
@@ -140,8 +146,9 @@ TEST_P(TelnetCallerTest, EveryByteBothWaysAndTheProtocolStaysOnItsSide) {
     line.send("\xff\xfd\x01\xff\xfd\x03"s + doBinary + willBinary + willNaws + nawsReport);
     line.send("\xff");  // IAC WILL TERMINAL-TYPE, split between two writes
     line.send("\xfb\x18");
-    // The door answers as it reads; the answers are in before the data starts.
-    ASSERT_TRUE(line.received().waitFor(dontNaws + "\xff\xfe\x18"s, within(longWait)))
+    // The door answers as it reads; the answers are in before the data
+    // starts. The client agreed to tell its type: the door asks for it.
+    ASSERT_TRUE(line.received().waitFor(sendTermType, within(longWait)))
         << printable(line.received().text());
     ASSERT_TRUE(line.received().waitFor("go\r\n", within(longWait)))
         << printable(line.received().text()) << host.failure();
@@ -165,7 +172,7 @@ TEST_P(TelnetCallerTest, EveryByteBothWaysAndTheProtocolStaysOnItsSide) {
               printable(doEcho + doBinary + willBinary + doubledIac(typed)));
     ASSERT_TRUE(line.received().waitEnd(within(shortWait)));
     const TelnetStream seen = takeApart(line.received().text());
-    EXPECT_EQ(printable(seen.commands), printable(offersGraphics + dontNaws + "\xff\xfe\x18"s));
+    EXPECT_EQ(printable(seen.commands), printable(offersGraphics + sendTermType));
     const ScreenParts onLine = splitStatistics(seen.data);
     EXPECT_EQ(printable(afterOpening(onLine.relay, host.port())), printable("go\r\n" + data));
     ASSERT_NE(onLine.statistics, "");
@@ -256,7 +263,8 @@ TEST_P(TelnetCallerMenu, AnswerPicksTheHost) {
     EXPECT_FALSE(first.waitConnected(within(std::chrono::milliseconds(0))));
     ASSERT_TRUE(line.received().waitEnd(within(shortWait)));
     const TelnetStream seen = takeApart(line.received().text());
-    EXPECT_EQ(printable(seen.commands), printable(offersGraphics + dontNaws));
+    // The client's agreement to tell its size needs no answer.
+    EXPECT_EQ(printable(seen.commands), printable(offersGraphics));
     EXPECT_NE(seen.data.find(menuPrompt + "2\r\n"), std::string::npos) << printable(seen.data);
 }
 

@@ -348,7 +348,8 @@ TEST(ToCaller, HungUpLineIsCarrierLossShownOnScreenAndLogOnly) {
 using namespace std::string_literals;
 using varneltest::printable;
 
-const std::string offersGraphics = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"s;
+const std::string offersGraphics =
+    "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00\xff\xfd\x18\xff\xfd\x1f"s;
 
 // A socket pair as the caller's telnet line: the door's end is set up as
 // option processing leaves it, the test reads the other.

@@ -27,6 +27,9 @@ const std::string willSga = cmd(telnet::WILL, telnet::optSuppressGoAhead);
 const std::string willBinary = cmd(telnet::WILL, telnet::optBinary);
 const std::string doBinary = cmd(telnet::DO, telnet::optBinary);
 const std::string naws80x24 = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
+const std::string sendTermType = "\xff\xfa\x18\x01\xff\xf0"s;
+const std::string askTerminal =
+    cmd(telnet::DO, telnet::optTerminalType) + cmd(telnet::DO, telnet::optNaws);
 
 struct Decoded {
     std::string data;
@@ -91,9 +94,14 @@ const Transcript transcripts[] = {
      "\xff\xfa\x18\x00xterm\xff\xff\xff\xf0"
      "z"s,
      "z", ""},
-    {"TerminalTypeAndNawsOffersRefused", true,
-     cmd(telnet::WILL, telnet::optNaws) + cmd(telnet::WILL, telnet::optTerminalType), "",
-     cmd(telnet::DONT, telnet::optNaws) + cmd(telnet::DONT, telnet::optTerminalType)},
+    // The client agrees to tell its size and type: the type is asked for, once.
+    {"TerminalTypeAndNawsAgreed", true,
+     cmd(telnet::WILL, telnet::optNaws) + cmd(telnet::WILL, telnet::optTerminalType) +
+         cmd(telnet::WILL, telnet::optTerminalType),
+     "", sendTermType},
+    {"TerminalTypeOfferedAfterRefusalIsAskedFor", false,
+     cmd(telnet::WONT, telnet::optTerminalType) + cmd(telnet::WILL, telnet::optTerminalType), "",
+     cmd(telnet::DO, telnet::optTerminalType) + sendTermType},
     {"UnknownRequestForOurSideRefused", true, cmd(telnet::DO, 5), "", cmd(telnet::WONT, 5)},
     // Turning off what is off changes nothing and is not answered.
     {"TurningOffWhatIsOffGetsNoAnswer", true,
@@ -160,10 +168,49 @@ TEST(CallerTelnet, OffersEchoAndSuppressGoAheadAndBinaryOnlyForGraphics) {
     uint8_t offers[callerOffersMax];
     uint32_t n = machine.start(true, offers);
     EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(offers), n)),
-              printable(willEcho + willSga + willBinary + doBinary));
+              printable(willEcho + willSga + willBinary + doBinary + askTerminal));
     n = machine.start(false, offers);
     EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(offers), n)),
-              printable(willEcho + willSga));
+              printable(willEcho + willSga + askTerminal));
+}
+
+// The client's window size and terminal type, once it agreed to tell them:
+// taken whatever the split (the transcripts above check that splits agree),
+// 0xFF inside doubled; the first type stays; what was not agreed to, or is
+// longer than a name may be, or not a name, changes nothing.
+TEST(CallerTelnet, TakesTheClientsSizeAndType) {
+    CallerTelnet machine = started(true);
+    EXPECT_TRUE(machine.typeExpected());
+    EXPECT_TRUE(machine.sizeExpected());
+    // Before its agreement a report counts for nothing.
+    run(machine, {naws80x24});
+    EXPECT_EQ(machine.reportedCols(), 0);
+    run(machine,
+        {cmd(telnet::WILL, telnet::optNaws) + "\xff\xfa\x1f\x00\xff\xff\x00\x21\xff\xf0"s});
+    EXPECT_EQ(machine.reportedCols(), 255);
+    EXPECT_EQ(machine.reportedRows(), 33);
+    EXPECT_FALSE(machine.sizeExpected());
+    run(machine, {"\xff\xfa\x1f\x00\x50\x00\x18\x00\xff\xf0"s});  // five bytes: no report
+    EXPECT_EQ(machine.reportedCols(), 255);
+
+    run(machine, {cmd(telnet::WILL, telnet::optTerminalType)});
+    const std::string tooLong = "\xff\xfa\x18\x00"s + std::string(41, 'X') + "\xff\xf0";
+    const std::string blank = "\xff\xfa\x18\x00VT 100\xff\xf0"s;
+    run(machine, {tooLong + blank});
+    EXPECT_STREQ(machine.reportedType(), "");
+    EXPECT_TRUE(machine.typeExpected());
+    const Decoded got = run(
+        machine, {"\xff\xfa\x18\x00XTERM-256COLOR\xff\xf0ok"s, "\xff\xfa\x18\x00VT100\xff\xf0"s});
+    EXPECT_EQ(got.data, "ok");
+    EXPECT_STREQ(machine.reportedType(), "XTERM-256COLOR");
+    EXPECT_FALSE(machine.typeExpected());
+}
+
+TEST(CallerTelnet, RefusalsEndTheWait) {
+    CallerTelnet machine = started(false);
+    run(machine, {cmd(telnet::WONT, telnet::optTerminalType) + cmd(telnet::WONT, telnet::optNaws)});
+    EXPECT_FALSE(machine.typeExpected());
+    EXPECT_FALSE(machine.sizeExpected());
 }
 
 TEST(CallerTelnet, OptionStatesFollowTheAnswers) {
@@ -248,7 +295,8 @@ TEST(CallerTelnet, EndlessSubnegotiationIsSkippedUnstored) {
     }
     EXPECT_EQ(machine.state(), CallerTelnetState::Sb);
     EXPECT_EQ(run(machine, {"\xff\xf0ok"s}).data, "ok");
-    static_assert(sizeof(CallerTelnet) < 64, "the machine's state is a few bytes");
+    static_assert(sizeof(CallerTelnet) < 128,
+                  "the machine keeps a few bytes, and a bounded report");
 }
 
 }  // namespace

@@ -179,7 +179,8 @@ TEST_F(LineInput, Answers) {
 // CR; the NUL or LF is part of it and is not left for the host.
 TEST_F(LineInput, TelnetCallerAnswers) {
     using namespace std::string_literals;
-    const std::string offers = "\xff\xfb\x01\xff\xfb\x03"s;  // a plain caller's
+    const std::string offers =
+        "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfd\x1f"s;  // a plain caller's
     const std::string willNaws = "\xff\xfb\x1f"s;
     const std::string naws = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
     setHosts({"a", "b", "c"});
@@ -191,16 +192,22 @@ TEST_F(LineInput, TelnetCallerAnswers) {
                                  "\r\nWhich host do you wish to connect to (0 to exit): ";
 
     for (const std::string& lineEnd : {"\r\0"s, "\r\n"s, "\r"s}) {
-        // DO ECHO accepts our offer: no answer to it.
+        // DO ECHO accepts our offer, WILL NAWS our request: no answer to
+        // either. The window size reported goes to the relay's record.
         type(willNaws + "3" + naws + "\b\xff\xfd\x01" + "2" + lineEnd + "x");
         EXPECT_EQ(hostMenu(relay), 2) << printable(lineEnd);
-        const std::string expected = menuText + "\xff\xfe\x1f"s + "3\b \b2\r\n";
+        const std::string expected = menuText + "3\b \b2\r\n";
         EXPECT_EQ(printable(written(expected.size())), printable(expected));
         // The relay reads on from here: the next data is the x, the rest of
         // the line end is gone.
         const std::string rest = readFor(slave, lineEnd.size(), deadline);
+        uint16_t rows = 0;
+        uint16_t cols = 0;
+        EXPECT_TRUE(relay.callerTerminal.size(&rows, &cols));
+        EXPECT_EQ(rows, 24);
+        EXPECT_EQ(cols, 80);
         uint8_t data[4];
-        uint8_t replies[8];
+        uint8_t replies[callerRepliesMax(4)];
         const CallerDecoded decoded = callerTelnetMachine().decode(
             reinterpret_cast<const uint8_t*>(rest.data()), uint32_t(rest.size()), data, replies);
         EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(data), decoded.dataCount)), "x")

@@ -331,8 +331,9 @@ TEST_F(OptionProcessingTest, DropFiles) {
 // plain caller (emulation 0) is offered no BINARY. Without a line there is
 // nothing to speak telnet on.
 TEST_F(OptionProcessingTest, TelnetCallerLine) {
-    const std::string offersGraphics = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"s;
-    const std::string offersPlain = "\xff\xfb\x01\xff\xfb\x03"s;
+    const std::string offersGraphics =
+        "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00\xff\xfd\x18\xff\xfd\x1f"s;
+    const std::string offersPlain = "\xff\xfb\x01\xff\xfb\x03\xff\xfd\x18\xff\xfd\x1f"s;
     const auto door32 = [this](const std::string& commType, int handle,
                                const std::string& emulation) {
         const std::string path = dir + "/door32.sys";
@@ -388,7 +389,8 @@ TEST_F(OptionProcessingTest, TelnetCallerLine) {
                   printable(row.offers))
             << row.what;
         char extra = 0;
-        EXPECT_EQ(recv(ends[0], &extra, 1, MSG_DONTWAIT), -1) << row.what << ": more than the offers";
+        EXPECT_EQ(recv(ends[0], &extra, 1, MSG_DONTWAIT), -1)
+            << row.what << ": more than the offers";
         relay.portHandle = 0;
         relay.outHandles[0] = 0;
         close(ends[0]);

@@ -1,0 +1,39 @@
+// What the door knows of the caller's terminal: its type and its window
+// size, from the caller's telnet client, the caller's line or the drop file.
+// The one place every host kind asks. Each field is written by the thread
+// that learns it and read by any without a lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "line/caller_telnet.h"
+
+class CallerTerminal {
+public:
+    // Nothing known, nothing expected.
+    void reset();
+
+    // The caller's terminal type. The first one given stays: a client that is
+    // asked once answers once, and a host must not see it change. Written
+    // before the flag that publishes it, so a reader that sees the flag sees
+    // the whole name.
+    void setType(const char* name);
+    // The type, or nullptr while none is known.
+    const char* type() const;
+
+    // The window size; 0 x 0 is unknown and is not taken.
+    void setSize(uint16_t rows, uint16_t cols);
+    // False while unknown.
+    bool size(uint16_t* rows, uint16_t* cols) const;
+
+    // The caller's telnet client has been asked and may still tell its type
+    // or size: a host's question about them is then worth a short wait.
+    std::atomic<int> typeExpected{0};
+    std::atomic<int> sizeExpected{0};
+
+private:
+    char type_[callerTypeMax + 1] = {};
+    std::atomic<int> typeKnown_{0};
+    std::atomic<uint32_t> size_{0};  // rows << 16 | columns
+};
