@@ -86,12 +86,12 @@ bool CallerTelnet::callerBinary() const {
 
 bool CallerTelnet::typeExpected() const {
     const OptionSide side = theirs_[slotOf(telnet::optTerminalType)];
-    return type_[0] == '\0' && (side == OptionSide::WantYes || side == OptionSide::Yes);
+    return !typeSeen_ && (side == OptionSide::WantYes || side == OptionSide::Yes);
 }
 
 bool CallerTelnet::sizeExpected() const {
     const OptionSide side = theirs_[slotOf(telnet::optNaws)];
-    return cols_ == 0 && rows_ == 0 && (side == OptionSide::WantYes || side == OptionSide::Yes);
+    return !sizeSeen_ && (side == OptionSide::WantYes || side == OptionSide::Yes);
 }
 
 OptionSide CallerTelnet::ours(uint8_t option) const {
@@ -302,12 +302,14 @@ void CallerTelnet::subnegotiationEnded(CallerDecoded& result) {
         sbLength_ == 4) {
         cols_ = uint16_t(sb_[0] << 8 | sb_[1]);
         rows_ = uint16_t(sb_[2] << 8 | sb_[3]);
+        sizeSeen_ = true;
         result.sizeReported = true;
         return;
     }
     if (sbOption_ == telnet::optTerminalType &&
         theirs(telnet::optTerminalType) == OptionSide::Yes && sbLength_ >= 2 &&
         sb_[0] == telnet::ttIs && type_[0] == '\0') {
+        typeSeen_ = true;
         // A name is printable ASCII without blanks; anything else is no name.
         for (uint32_t i = 1; i < sbLength_; ++i) {
             if (sb_[i] < 0x21 || sb_[i] > 0x7E) return;

@@ -108,5 +108,9 @@ private:
     uint8_t sb_[sbMax] = {};
     uint16_t rows_ = 0;
     uint16_t cols_ = 0;
+    // A report came (even one that tells nothing, such as 0 x 0): no more is
+    // waited for.
+    bool sizeSeen_ = false;
+    bool typeSeen_ = false;
     char type_[callerTypeMax + 1] = {};
 };

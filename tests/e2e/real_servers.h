@@ -55,7 +55,10 @@ inline std::string busyboxWith(const std::string& applet) {
     ProcessOptions options;
     options.args = {"--list"};
     Process list(busyboxPath, options);
-    if (!list.started() || list.waitExit(within(shortWait)) != 0) return {};
+    if (!list.started() || list.waitExit(within(shortWait)) != 0 ||
+        !list.out()->waitEnd(within(shortWait))) {
+        return {};
+    }
     std::istringstream names(list.stdoutText());
     for (std::string name; std::getline(names, name);) {
         if (name == applet) return busyboxPath;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,6 +57,13 @@ void Pty::type(std::string_view bytes) {
         }
         done += static_cast<std::size_t>(n);
     }
+}
+
+void Pty::setWindowSize(unsigned short rows, unsigned short cols) {
+    winsize size{};
+    size.ws_row = rows;
+    size.ws_col = cols;
+    ioctl(master_, TIOCSWINSZ, &size);
 }
 
 termios Pty::attributes() const {

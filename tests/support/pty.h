@@ -42,6 +42,9 @@ public:
 
     // The slave's current settings (also after the door has exited).
     termios attributes() const;
+    // Gives the terminal a window size, as a terminal emulator does when its
+    // window is resized (the processes on it learn of it by SIGWINCH).
+    void setWindowSize(unsigned short rows, unsigned short cols);
 
     // Closes the test's own copy of the slave; the master then sees the end
     // of the stream once every process holding the slave has closed it.

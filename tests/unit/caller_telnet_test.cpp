@@ -198,7 +198,7 @@ TEST(CallerTelnet, TakesTheClientsSizeAndType) {
     const std::string blank = "\xff\xfa\x18\x00VT 100\xff\xf0"s;
     run(machine, {tooLong + blank});
     EXPECT_STREQ(machine.reportedType(), "");
-    EXPECT_TRUE(machine.typeExpected());
+    EXPECT_FALSE(machine.typeExpected());  // it answered, if with no usable name
     const Decoded got = run(
         machine, {"\xff\xfa\x18\x00XTERM-256COLOR\xff\xf0ok"s, "\xff\xfa\x18\x00VT100\xff\xf0"s});
     EXPECT_EQ(got.data, "ok");
