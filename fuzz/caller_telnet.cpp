@@ -11,7 +11,8 @@
 //   - the data is the input less the protocol: with no IAC in the input and
 //     no CR NUL, the data is the input itself;
 //   - the machine's size is fixed: a subnegotiation that never ends is
-//     skipped, not stored.
+//     skipped, not stored; the window size and terminal type it takes are the
+//     same whatever the split, and a type is at most 40 printable characters.
 // Input: flags byte (bit 0 graphics), two seed bytes, then the caller's bytes.
 #include "line/caller_telnet.h"
 
@@ -29,6 +30,7 @@ constexpr size_t maxInput = 1 << 16;  // bytes
 struct Outcome {
     std::string data;
     std::string replies;
+    std::string terminal;  // the last size and the type reported
     std::string commands;  // each for the host, with its place in the data
     OptionSide states[6];
 };
@@ -40,7 +42,7 @@ Outcome decodeInBlocks(bool graphics, const uint8_t* in, size_t n, size_t firstC
     CallerTelnet machine;
     uint8_t offers[callerOffersMax];
     const uint32_t offered = machine.start(graphics, offers);
-    FUZZ_CHECK(offered == (graphics ? 12u : 6u));
+    FUZZ_CHECK(offered == (graphics ? 18u : 12u));
     Outcome out;
     size_t at = 0;
     size_t cut = firstCut;
@@ -72,12 +74,27 @@ Outcome decodeInBlocks(bool graphics, const uint8_t* in, size_t n, size_t firstC
         out.states[i] = machine.ours(watched[i]);
         out.states[3 + i] = machine.theirs(watched[i]);
     }
+    const char* type = machine.reportedType();
+    const size_t typeLength = std::strlen(type);
+    FUZZ_CHECK(typeLength <= callerTypeMax);
+    for (size_t i = 0; i < typeLength; ++i) FUZZ_CHECK(type[i] > 0x20 && type[i] < 0x7F);
+    out.terminal = std::to_string(machine.reportedRows()) + "x" +
+                   std::to_string(machine.reportedCols()) + " " + type +
+                   (machine.typeExpected() ? " t" : "") + (machine.sizeExpected() ? " s" : "");
     return out;
 }
 
-void checkReplies(const std::string& replies, bool graphics) {
-    FUZZ_CHECK(replies.size() % 3 == 0);
-    for (size_t i = 0; i < replies.size(); i += 3) {
+void checkReplies(const std::string& replies, bool graphics, const std::string& input) {
+    // The one request that isn't three bytes: asking the client for its type.
+    const std::string sendType = "\xff\xfa\x18\x01\xff\xf0";
+    size_t typeRequests = 0;
+    for (size_t i = 0; i < replies.size();) {
+        if (replies.compare(i, sendType.size(), sendType) == 0) {
+            ++typeRequests;
+            i += sendType.size();
+            continue;
+        }
+        FUZZ_CHECK(i + 3 <= replies.size());
         const auto verb = uint8_t(replies[i + 1]);
         const auto option = uint8_t(replies[i + 2]);
         FUZZ_CHECK(uint8_t(replies[i]) == telnet::IAC);
@@ -87,10 +104,18 @@ void checkReplies(const std::string& replies, bool graphics) {
                        (graphics && option == telnet::optBinary));
         }
         if (verb == telnet::DO) {
-            FUZZ_CHECK(option == telnet::optSuppressGoAhead ||
-                       (graphics && option == telnet::optBinary));
+            FUZZ_CHECK(option == telnet::optSuppressGoAhead || option == telnet::optTerminalType ||
+                       option == telnet::optNaws || (graphics && option == telnet::optBinary));
         }
+        i += 3;
     }
+    // Asked once each time the client turns it on: never more often than
+    // the client sent IAC WILL TERMINAL-TYPE.
+    size_t offers = 0;
+    for (size_t at = 0; (at = input.find("\xff\xfb\x18", at)) != std::string::npos; at += 3) {
+        ++offers;
+    }
+    FUZZ_CHECK(typeRequests <= offers);
 }
 
 }  // namespace
@@ -105,13 +130,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const size_t n = size - 3;
 
     const Outcome whole = decodeInBlocks(graphics, in, n, n + 1, n + 1);
-    checkReplies(whole.replies, graphics);
+    checkReplies(whole.replies, graphics, std::string(reinterpret_cast<const char*>(in), n));
     const Outcome split = decodeInBlocks(graphics, in, n, firstCut, blockSize);
     const Outcome single = decodeInBlocks(graphics, in, n, 1, 1);
     for (const Outcome* other : {&split, &single}) {
         FUZZ_CHECK(other->data == whole.data);
         FUZZ_CHECK(other->replies == whole.replies);
         FUZZ_CHECK(other->commands == whole.commands);
+        FUZZ_CHECK(other->terminal == whole.terminal);
         FUZZ_CHECK(std::memcmp(other->states, whole.states, sizeof whole.states) == 0);
     }
 

@@ -38,8 +38,8 @@ TEST(CallerTerminal, TelnetClientsTypeAndSizeReachTheHostAndSoDoesAResize) {
     dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", "1"));
     ProcessOptions doorOptions;
     doorOptions.fds.push_back({doorEnd, doorEnd});
-    auto door = startDoor({"A=127.0.0.1+" + server.port(), "F3=" + dir.file("door32.sys")},
-                          doorOptions);
+    auto door =
+        startDoor({"A=127.0.0.1+" + server.port(), "F3=" + dir.file("door32.sys")}, doorOptions);
     close(doorEnd);
 
     StreamReader& screen = terminal.output();

@@ -25,7 +25,8 @@ public:
     // The client program with the words before the address (busybox's applet
     // name, say); false (with the reason in why()) when it is missing.
     bool start(const std::string& program, std::vector<std::string> words, TempDir& dir,
-               const std::string& hostPort, std::vector<std::string> doorWords = {}) {
+               const std::string& hostPort, std::vector<std::string> doorWords = {},
+               const std::string& emulation = "1") {
         if (program.empty()) return false;
         ProcessOptions clientOptions;
         clientOptions.in = Stdio::from(terminal.slave());
@@ -37,7 +38,7 @@ public:
         client = std::make_unique<Process>(program, clientOptions);
         if (!client->started()) return false;
         const int doorEnd = bbs.accept();
-        dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", "1"));
+        dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", emulation));
         ProcessOptions doorOptions;
         doorOptions.fds.push_back({doorEnd, doorEnd});
         doorWords.push_back("A=127.0.0.1+" + hostPort);
@@ -103,8 +104,8 @@ TEST(EveryKey, CrLfClientToBinaryHostGivesOneLineEndPerEnter) {
 
 // inetutils telnet goes binary and sends a bare CR; busybox telnetd stays in
 // text mode. The Enter goes out at once, not when the caller's line has been
-// quiet for a read time-out (1.5 s), and a paste arrives whole.
-TEST(EveryKey, BareCrClientToTextHostIsAnsweredAtOnceAndPastesArriveWhole) {
+// quiet for a read time-out (1.5 s).
+TEST(EveryKey, BareCrClientToTextHostIsAnsweredAtOnce) {
     TempDir dir;
     RealTelnetd server(RealTelnetd::Kind::busybox);
     START_OR_END_TEST(server, dir);
@@ -128,7 +129,23 @@ TEST(EveryKey, BareCrClientToTextHostIsAnsweredAtOnceAndPastesArriveWhole) {
         ASSERT_TRUE(caller.prompt()) << caller.screen();
     }
 
-    // 100 KB of numbered lines typed as fast as the terminal takes them.
+    EXPECT_EQ(caller.leave(), 0);
+}
+
+// A paste into a host in text mode arrives whole: 100 KB of numbered lines
+// typed as fast as the terminal takes them. The caller is plain, so neither
+// its client nor the host goes binary. (busybox telnetd, above, is no host
+// for this: it takes a CR LF that its own reads cut in two as two line ends.)
+TEST(EveryKey, PasteToTextHostArrivesWhole) {
+    TempDir dir;
+    RealTelnetd server;
+    START_OR_END_TEST(server, dir);
+    const std::string telnet = telnetClient();
+    CLIENT_OR_END_TEST(telnet, "telnet (Debian: inetutils-telnet)");
+
+    ClientCaller caller;
+    ASSERT_TRUE(caller.start(telnet, {}, dir, server.port(), {}, "0"));
+    ASSERT_TRUE(caller.prompt()) << caller.screen();
     std::string paste;
     std::string expected;
     for (int line = 0; line < 1700; ++line) {
