@@ -13,6 +13,7 @@
 // a seed byte for the split, then the caller's bytes.
 #include "line/serial_input.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 
