@@ -64,6 +64,7 @@ void RelayBase::reset() {
     carrierLostState = 0;
     callerTelnet = 0;
     callerOffersSent = 0;
+    utf8Caller = 0;
     running = 0;
 }
 

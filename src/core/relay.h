@@ -154,6 +154,10 @@ public:
     // side (line/caller_telnet.h).
     std::atomic<int> callerTelnet{0};
     std::atomic<int> callerOffersSent{0};  // our opening offers have gone to the line
+    // 1 ("O=u"): the caller's terminal speaks UTF-8 and the host CP437; what
+    // goes to the caller is converted in toCaller, what the caller types in
+    // the serial input thread (line/charset.h).
+    int utf8Caller = 0;
 
 protected:
     ~RelayBase() = default;
