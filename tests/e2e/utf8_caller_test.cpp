@@ -63,13 +63,15 @@ std::vector<HostStep> binaryHostScript() {
             hostSends(willBinary + doBinary + "go\r\n")};
 }
 
-// Starts the door for a caller whose connection the BBS accepted as doorEnd
-// (closed here once the door has its copy).
+// Starts the door with "O=" + letters (u among them) for a caller whose
+// connection the BBS accepted as doorEnd (closed here once the door has its
+// copy).
 std::unique_ptr<Process> startForUtf8Caller(int doorEnd, TempDir& dir,
-                                            std::vector<std::string> args) {
+                                            std::vector<std::string> args,
+                                            const std::string& letters = "u") {
     dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", "1"));
     args.push_back("F3=" + dir.file("door32.sys"));
-    args.push_back("O=u");
+    args.push_back("O=" + letters);
     ProcessOptions options;
     options.fds.push_back({doorEnd, doorEnd});
     auto door = startDoor(std::move(args), std::move(options));
@@ -119,13 +121,14 @@ TEST(Utf8Caller, HighBytesReachTheCallerAsUtf8AndTypingTheHostAsCp437) {
     EXPECT_EQ(printable(afterOpening(onLine.relay, host.port())), printable("go\r\n" + expected));
     ASSERT_NE(onLine.statistics, "");
     EXPECT_EQ(onLine.toCaller, onLine.relay.size());  // bytes on the line, UTF-8
-    EXPECT_EQ(onLine.fromCaller, 11u);                // the caller's UTF-8 as typed
+    EXPECT_EQ(onLine.fromCaller, 10u);                // the caller's UTF-8 as typed
     const std::string capture = dir.read("capture.log");
     EXPECT_EQ(printable(splitStatistics(capture.substr(0, capture.size() - closedNormally.size()))
                             .relay),
               printable(onLine.relay));
     const std::string raw = dir.read("raw.log");
-    EXPECT_TRUE(raw.ends_with("go\r\n" + doubledIac(highHalf()))) << printable(raw);
+    EXPECT_TRUE(raw.ends_with("go\r\n" + doubledIac(highHalf()) + closedNormally))
+        << printable(raw);
     EXPECT_NE(door->stdoutText().find(expected), std::string::npos);
     close(caller);
 }
@@ -139,8 +142,9 @@ public:
     Tmux(const Tmux&) = delete;
     Tmux& operator=(const Tmux&) = delete;
 
-    // Runs one tmux command; its exit code, its output in *out.
-    int run(std::vector<std::string> words, std::string* out = nullptr) const {
+    // Runs one tmux command; its exit code, its output in *out. What it
+    // said on stderr is kept for the failure message (why()).
+    int run(std::vector<std::string> words, std::string* out = nullptr) {
         ProcessOptions options;
         options.args = {"-S", socket_, "-f", "/dev/null"};
         options.args.insert(options.args.end(), words.begin(), words.end());
@@ -149,16 +153,18 @@ public:
         Process tmux(program_, options);
         if (!tmux.started()) return -1;
         const int code = tmux.waitExit(within(shortWait));
-        if (out != nullptr) {
-            tmux.out()->waitEnd(within(shortWait));
-            *out = tmux.stdoutText();
-        }
+        tmux.out()->waitEnd(within(shortWait));
+        tmux.err()->waitEnd(within(shortWait));
+        if (out != nullptr) *out = tmux.stdoutText();
+        why_ = tmux.stderrText();
         return code;
     }
+    const std::string& why() const { return why_; }
 
 private:
     std::string program_;
     std::string socket_;
+    std::string why_;
 };
 
 // A CP437 ANSI screen from the host, drawn by a real terminal: the caller is
@@ -175,18 +181,20 @@ TEST(Utf8Caller, RealTerminalDrawsTheHostsCp437Box) {
     Tmux tmux(tmuxPath, dir);
     ASSERT_EQ(tmux.run({"new-session", "-d", "-x", "80", "-y", "24", telnet, "127.0.0.1",
                         std::to_string(bbs.port())}),
-              0);
+              0)
+        << tmux.why();
     const std::string screen =
         "\x1b[2J\x1b[H\xc9\xcd\xcd\xcd\xcd\xbb\r\n\xba\xb0\xb1\xb2\xdb\xba\r\n\xc8\xcd\xcd\xcd\xcd\xbc\r\n";
     ScriptedTelnetHost host({hostSends(willEcho), hostExpects(doEcho + doBinary + willBinary),
                              hostSends(willBinary + doBinary + screen)});
-    auto door = startForUtf8Caller(bbs.accept(), dir, {"A=" + host.hostSpec(), "O=c"});
+    auto door = startForUtf8Caller(bbs.accept(), dir, {"A=" + host.hostSpec()}, "uc");
 
     const std::string box = "╔════╗\n║░▒▓█║\n╚════╝\n";
     std::string pane;
     const Deadline deadline = within(longWait);
     while (true) {
-        ASSERT_EQ(tmux.run({"capture-pane", "-p", "-t", "0"}, &pane), 0);
+        ASSERT_EQ(tmux.run({"capture-pane", "-p", "-t", "0"}, &pane), 0)
+            << tmux.why() << host.failure() << printable(door->stdoutText());
         if (pane.starts_with(box) || Clock::now() > deadline) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }

@@ -89,7 +89,9 @@ TEST(Cp437ToUtf8, EveryByteAsIconvConvertsIt) {
         const std::string expected = viaIconv("UTF-8", "CP437", byte, &ok);
         ASSERT_TRUE(ok) << b;
         EXPECT_EQ(printable(toUtf8(byte)), printable(expected)) << "byte " << b;
-        if (b < 0x80) EXPECT_EQ(toUtf8(byte), byte);
+        if (b < 0x80) {
+            EXPECT_EQ(toUtf8(byte), byte);
+        }
         all += byte;
         allExpected += expected;
     }

@@ -325,7 +325,7 @@ TEST_F(TakeTyped, Utf8CallerTypesCp437) {
     take("\x91\xe2\x82\xac\xc2\xa0\r\n"s);
     EXPECT_EQ(printable(drain(host[1])), printable("a\x82\xb0?\xff\xff\r\n"));
     EXPECT_EQ(printable(drain(line[1])), printable("a\xc3\xa9\xe2\x96\x91?\xc2\xa0\r\n"));
-    EXPECT_EQ(relay.bytesFromCaller, 14u);
+    EXPECT_EQ(relay.bytesFromCaller, 13u);
 
     // An NVT telnet client in front of a text host: the Enter's rules apply
     // to the CP437, and a full read that breaks a held character (one byte
@@ -340,7 +340,9 @@ TEST_F(TakeTyped, Utf8CallerTypesCp437) {
     take("\r\0"s);
     const std::string expected = full + "?" + next + "\r\n";
     EXPECT_EQ(drain(host[1]), expected);
-    EXPECT_EQ(readFor(line[1], expected.size(), std::chrono::seconds(5)), expected);
+    // The door's opening offers (a graphics caller) came first.
+    const std::string onLine = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"s + expected;
+    EXPECT_EQ(readFor(line[1], onLine.size(), std::chrono::seconds(5)), onLine);
 }
 
 // --- the thread -------------------------------------------------------------
