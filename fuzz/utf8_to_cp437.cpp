@@ -54,8 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(convertAll(in, n, 1, 1, false) == whole);
 
     std::string utf8(utf8PerCp437Max * whole.size(), '\0');
-    const uint32_t shown = cp437ToUtf8(reinterpret_cast<const uint8_t*>(whole.data()),
-                                       uint32_t(whole.size()), reinterpret_cast<uint8_t*>(utf8.data()));
+    const uint32_t shown =
+        cp437ToUtf8(reinterpret_cast<const uint8_t*>(whole.data()), uint32_t(whole.size()),
+                    reinterpret_cast<uint8_t*>(utf8.data()));
     FUZZ_CHECK(shown <= utf8.size());
     const std::string again = convertAll(reinterpret_cast<const uint8_t*>(utf8.data()), shown, 1,
                                          uint32_t(shown ? shown : 1), false);

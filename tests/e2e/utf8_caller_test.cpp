@@ -4,7 +4,8 @@
 // Python's bytes.decode('cp437')), the caller's UTF-8 reaches the host as
 // CP437, and a real terminal (tmux running inetutils telnet) draws a CP437
 // box. Fixture: tests/data/cp437/high_half.utf8, written by
-//   python3 -c "import sys; sys.stdout.buffer.write(bytes(range(128,256)).decode('cp437').encode())"
+//   python3 -c "import sys;
+//   sys.stdout.buffer.write(bytes(range(128,256)).decode('cp437').encode())"
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -123,9 +124,9 @@ TEST(Utf8Caller, HighBytesReachTheCallerAsUtf8AndTypingTheHostAsCp437) {
     EXPECT_EQ(onLine.toCaller, onLine.relay.size());  // bytes on the line, UTF-8
     EXPECT_EQ(onLine.fromCaller, 10u);                // the caller's UTF-8 as typed
     const std::string capture = dir.read("capture.log");
-    EXPECT_EQ(printable(splitStatistics(capture.substr(0, capture.size() - closedNormally.size()))
-                            .relay),
-              printable(onLine.relay));
+    EXPECT_EQ(
+        printable(splitStatistics(capture.substr(0, capture.size() - closedNormally.size())).relay),
+        printable(onLine.relay));
     const std::string raw = dir.read("raw.log");
     EXPECT_TRUE(raw.ends_with("go\r\n" + doubledIac(highHalf()) + closedNormally))
         << printable(raw);
@@ -184,7 +185,8 @@ TEST(Utf8Caller, RealTerminalDrawsTheHostsCp437Box) {
               0)
         << tmux.why();
     const std::string screen =
-        "\x1b[2J\x1b[H\xc9\xcd\xcd\xcd\xcd\xbb\r\n\xba\xb0\xb1\xb2\xdb\xba\r\n\xc8\xcd\xcd\xcd\xcd\xbc\r\n";
+        "\x1b[2J\x1b["
+        "H\xc9\xcd\xcd\xcd\xcd\xbb\r\n\xba\xb0\xb1\xb2\xdb\xba\r\n\xc8\xcd\xcd\xcd\xcd\xbc\r\n";
     ScriptedTelnetHost host({hostSends(willEcho), hostExpects(doEcho + doBinary + willBinary),
                              hostSends(willBinary + doBinary + screen)});
     auto door = startForUtf8Caller(bbs.accept(), dir, {"A=" + host.hostSpec()}, "uc");

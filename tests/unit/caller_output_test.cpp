@@ -412,13 +412,13 @@ TEST(ToCallerTelnet, Utf8CallerSeesCp437AsUtf8Everywhere) {
     relay.displayOn = 1;
     relay.utf8Caller = 1;
     relay.outHandles[1] = HFILE(log.fd);
-    const std::string data = "\xc9\xcd\xbb A\x82\xff\r\n"s + std::string(2 * relayBufferSize, '\xb0');
-    const std::string utf8 = "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 A\xc3\xa9\xc2\xa0\r\n"s +
-                             [] {
-                                 std::string shade;
-                                 for (unsigned i = 0; i < 2 * relayBufferSize; ++i) shade += "\xe2\x96\x91";
-                                 return shade;
-                             }();
+    const std::string data =
+        "\xc9\xcd\xbb A\x82\xff\r\n"s + std::string(2 * relayBufferSize, '\xb0');
+    const std::string utf8 = "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 A\xc3\xa9\xc2\xa0\r\n"s + [] {
+        std::string shade;
+        for (unsigned i = 0; i < 2 * relayBufferSize; ++i) shade += "\xe2\x96\x91";
+        return shade;
+    }();
     ScreenCapture screen;
     const int result = toCaller(relay, data.data(), uint32_t(data.size())) | say(relay, "ok");
     screen.restore();

@@ -146,11 +146,11 @@ TEST_F(OptionProcessingTest, OptionLetters) {
         {"Q", 0, 0, 1, 2, 0, 1, 1},
         {"u", 0, 0, 1, 2, 0, 1, 0, 1},
         {"lcq8u", 0, 1, 0, 2, 1, 1, 1, 1},
-        {"7u", 2, 0, 0, 0, 0, 0, 0},         // UTF-8 needs eight bits
-        {"lcq78tu", 2, 0, 0, 0, 0, 0, 0},    // seven letters, but 7 with u
-        {"lcq8tul", 2, 0, 0, 0, 0, 0, 0},    // seven characters, l twice
-        {"lcq78tuL", 2, 0, 0, 0, 0, 0, 0},   // eight characters
-        {"lL", 2, 0, 0, 0, 0, 0, 0},       // a letter twice
+        {"7u", 2, 0, 0, 0, 0, 0, 0},        // UTF-8 needs eight bits
+        {"lcq78tu", 2, 0, 0, 0, 0, 0, 0},   // seven letters, but 7 with u
+        {"lcq8tul", 2, 0, 0, 0, 0, 0, 0},   // seven characters, l twice
+        {"lcq78tuL", 2, 0, 0, 0, 0, 0, 0},  // eight characters
+        {"lL", 2, 0, 0, 0, 0, 0, 0},        // a letter twice
         {"x", 2, 0, 0, 0, 0, 0, 0},
         {"l c", 2, 0, 0, 0, 0, 0, 0},
     };
