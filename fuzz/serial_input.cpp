@@ -14,6 +14,7 @@
 // bytes.
 #include "line/serial_input.h"
 
+#include <cstring>
 #include <memory>
 #include <string>
 

@@ -133,25 +133,22 @@ int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uin
     return 0;
 }
 
-// The bytes typed on the caller's line, any number: as they are, or from a
-// UTF-8 caller as CP437. The echo is of the CP437 (toCaller shows it as
-// UTF-8 again), so the caller sees each character once, as the host got it.
+// The n bytes typed on the caller's line (at most serialReadMax): as they
+// are, or from a UTF-8 caller as CP437. The echo is of the CP437 (toCaller
+// shows it as UTF-8 again), so the caller sees each character once, as the
+// host got it.
 int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
                LineModes modes, uint8_t* echo) {
     r.bytesFromCaller += n;  // the bytes on the line
     if (r.utf8Caller == 0) return relayConverted(r, converter, typed, n, modes, echo);
-    for (uint32_t at = 0; at < n;) {
-        const uint32_t piece = n - at < serialReadMax ? n - at : serialReadMax;
-        // One more than the piece: a character held from the last read and
-        // cut by this one's first byte adds its '?'.
-        uint8_t cp437[serialReadMax + 1];
-        const uint32_t count = converter.fromUtf8.convert(typed + at, piece, cp437);
-        for (uint32_t done = 0; done < count;) {
-            const uint32_t part = count - done < serialReadMax ? count - done : serialReadMax;
-            if (relayConverted(r, converter, cp437 + done, part, modes, echo) != 0) return 1;
-            done += part;
-        }
-        at += piece;
+    // One more than was read: a character held from the last read and cut
+    // short by this one's first byte adds its '?'. That one goes on its own.
+    uint8_t cp437[serialReadMax + 1];
+    const uint32_t count = converter.fromUtf8.convert(typed, n, cp437);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t part = count - done < serialReadMax ? count - done : serialReadMax;
+        if (relayConverted(r, converter, cp437 + done, part, modes, echo) != 0) return 1;
+        done += part;
     }
     return 0;
 }
