@@ -169,7 +169,8 @@ private:
 };
 
 // A CP437 ANSI screen from the host, drawn by a real terminal: the caller is
-// inetutils telnet inside tmux, and the pane shows the box and the shades.
+// inetutils telnet inside tmux, and the pane shows the box and the shades;
+// what is typed there reaches the host as CP437.
 TEST(Utf8Caller, RealTerminalDrawsTheHostsCp437Box) {
     const std::string tmuxPath = findProgram("tmux");
     const std::string telnet = findProgram("telnet");
@@ -201,6 +202,10 @@ TEST(Utf8Caller, RealTerminalDrawsTheHostsCp437Box) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     EXPECT_EQ(pane.substr(0, box.size()), box) << host.failure() << "\n" << pane;
+
+    // Typed at that terminal, é and ░ reach the host as CP437, € as '?'.
+    ASSERT_EQ(tmux.run({"send-keys", "-t", "0", "-l", "é░€"}), 0) << tmux.why();
+    EXPECT_TRUE(host.waitReceived("\x82\xb0?", within(longWait))) << printable(host.received());
     host.closeConnection();
     EXPECT_EQ(finishDoor(*door), 0);
 }
