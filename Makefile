@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 
 # Debian packages: the door and the demo host need only a compiler and CMake;
 # the tests need GoogleTest and the real programs they run the door against.
-PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static
+PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static tmux
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
@@ -36,6 +36,7 @@ deps:
 	[ -x /usr/sbin/telnetd ] || missing="$$missing inetutils-telnetd"; \
 	command -v telnet >/dev/null || missing="$$missing inetutils-telnet"; \
 	/bin/busybox --list 2>/dev/null | grep -qx telnetd || missing="$$missing busybox-static"; \
+	command -v tmux >/dev/null || missing="$$missing tmux"; \
 	$(INSTALL_MISSING)
 
 build: deps

@@ -9,8 +9,9 @@
 //     doubled; to a text host seven bits, every CR followed by LF;
 //   - whatever the caller sends, the bytes for the host fit the relay's
 //     buffers (AddressSanitizer sees any overrun).
-// Input: flags byte (bit 0 telnet caller, bit 1 graphics, bit 2 binary host),
-// a seed byte for the split, then the caller's bytes.
+// Input: flags byte (bit 0 telnet caller, bit 1 graphics, bit 2 binary host,
+// bit 3 a UTF-8 caller, "O=u"), a seed byte for the split, then the caller's
+// bytes.
 #include "line/serial_input.h"
 
 #include <cstring>
@@ -49,6 +50,7 @@ std::string hostGets(uint8_t flags, const uint8_t* in, size_t n, uint32_t seed, 
     relay.echo.in = 1;
     const bool telnetCaller = (flags & 1) != 0;
     relay.callerTelnet = telnetCaller ? 1 : 0;
+    relay.utf8Caller = (flags & 8) != 0 ? 1 : 0;
 
     CallerTelnet machine;
     uint8_t offers[callerOffersMax];
@@ -86,20 +88,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(split == whole);
     FUZZ_CHECK(single == whole);
 
-    if ((flags & 1) == 0) {
-        const std::string typed(reinterpret_cast<const char*>(in), n);
-        if ((flags & 4) != 0) {
-            std::string doubled;
-            for (char c : typed) {
-                doubled += c;
-                if (c == '\xff') doubled += c;
-            }
-            FUZZ_CHECK(whole == doubled);
-        } else {
-            for (size_t i = 0; i < whole.size(); ++i) {
-                FUZZ_CHECK((uint8_t(whole[i]) & 0x80) == 0);
-                if (whole[i] == '\r') FUZZ_CHECK(i + 1 < whole.size() && whole[i + 1] == '\n');
-            }
+    // A plain caller that doesn't speak UTF-8: to a binary host its bytes as
+    // typed, 0xFF doubled. Any plain caller to a text host: seven bits, every
+    // CR followed by LF.
+    if ((flags & 1) == 0 && (flags & 4) != 0 && (flags & 8) == 0) {
+        std::string doubled;
+        for (size_t i = 0; i < n; ++i) {
+            doubled += char(in[i]);
+            if (in[i] == 0xFF) doubled += char(in[i]);
+        }
+        FUZZ_CHECK(whole == doubled);
+    }
+    if ((flags & 1) == 0 && (flags & 4) == 0) {
+        for (size_t i = 0; i < whole.size(); ++i) {
+            FUZZ_CHECK((uint8_t(whole[i]) & 0x80) == 0);
+            if (whole[i] == '\r') FUZZ_CHECK(i + 1 < whole.size() && whole[i + 1] == '\n');
         }
     }
     return 0;

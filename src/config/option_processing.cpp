@@ -15,7 +15,7 @@
 namespace {
 
 constexpr ULONG exitListAddOrder2 = 0x0201;  // EXLST_ADD, invocation order 2
-constexpr int maxOptionLetters = 6;
+constexpr int maxOptionLetters = 7;
 constexpr uint32_t maxDnsSeconds = 65;  // 65 s is the most that fits in 16-bit ms
 constexpr uint16_t longestDnsWaitMs = 65535;
 
@@ -52,6 +52,8 @@ constexpr OptionLetter optionLetters[] = {
     {'q', [](Relay& r) { r.filterQueries = 1; }},
     // The caller's line is a telnet connection (a socket handed over by "H=").
     {'t', [](Relay& r) { r.callerTelnet = 1; }},
+    // The caller's terminal speaks UTF-8; the host CP437 (line/charset.h).
+    {'u', [](Relay& r) { r.utf8Caller = 1; }},
 };
 
 // 0 accepted, 2 refused (usage written).
@@ -67,6 +69,8 @@ int applyOptionLetters(Relay& r, const char* value) {
     for (size_t i = 0; i < length; ++i) {
         if (!marks[i]) return usage(r);
     }
+    // A 7-bit caller can't show what UTF-8 needs eight bits for.
+    if (r.utf8Caller != 0 && r.ansiCaller == 0) return usage(r);
     return 0;
 }
 

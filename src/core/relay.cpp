@@ -66,6 +66,7 @@ void RelayBase::reset() {
     callerOffersSent = 0;
     callerTerminal.reset();
     hostTerminal.reset();
+    utf8Caller = 0;
     running = 0;
 }
 

@@ -160,6 +160,10 @@ public:
     CallerTerminal callerTerminal;
     // What a telnet host has been told of them (net/host_terminal.h).
     HostTerminal hostTerminal;
+    // 1 ("O=u"): the caller's terminal speaks UTF-8 and the host CP437; what
+    // goes to the caller is converted in toCaller, what the caller types in
+    // the serial input thread (line/charset.h).
+    int utf8Caller = 0;
 
 protected:
     ~RelayBase() = default;

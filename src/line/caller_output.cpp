@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "line/charset.h"
 #include "line/serial_port.h"
 #include "platform/os2.h"
 
@@ -217,9 +218,9 @@ int writeTelnetLine(Relay& r, const uint8_t* data, uint32_t count, bool escapeDa
     return 0;
 }
 
-}  // namespace
-
-int toCaller(Relay& r, const void* bytes, uint32_t count) {
+// To the screen, the line and the capture log, as the caller's terminal
+// takes it.
+int toCallerAsIs(Relay& r, const void* bytes, uint32_t count) {
     const auto* data = static_cast<const uint8_t*>(bytes);
 
     if (refused(r)) return 1;
@@ -255,6 +256,26 @@ int toCaller(Relay& r, const void* bytes, uint32_t count) {
         return 1;
     }
     return writeSlot(r, r.outHandles[1], data, count);
+}
+
+}  // namespace
+
+int toCaller(Relay& r, const void* bytes, uint32_t count) {
+    if (r.utf8Caller == 0) return toCallerAsIs(r, bytes, count);
+    // A UTF-8 terminal: the host's CP437 (and the echo of the caller's typing,
+    // which is CP437 by now) is converted here, so the screen, the line, the
+    // capture log and the count all see what the caller sees. The door's own
+    // messages are ASCII and pass unchanged; the raw log is written before.
+    const auto* data = static_cast<const uint8_t*>(bytes);
+    uint32_t done = 0;
+    do {
+        const uint32_t piece = count - done < relayBufferSize ? count - done : relayBufferSize;
+        uint8_t utf8[utf8PerCp437Max * relayBufferSize];
+        const uint32_t length = cp437ToUtf8(data + done, piece, utf8);
+        if (toCallerAsIs(r, utf8, length) != 0) return 1;
+        done += piece;
+    } while (done < count);
+    return 0;
 }
 
 int toCallerLine(Relay& r, const uint8_t* bytes, uint32_t count) {

@@ -24,7 +24,8 @@ unsigned filterScreen(ScreenFilter& filter, const uint8_t* in, unsigned n, uint8
 
 // To the screen, the caller's line and the capture log. On a line that speaks
 // telnet the line gets every 0xFF doubled; the screen, the capture log and
-// bytesToCaller get the data as passed.
+// bytesToCaller get the data as passed. For a UTF-8 caller (r.utf8Caller)
+// the bytes are CP437 and all of these get them as UTF-8.
 int toCaller(Relay& r, const void* bytes, uint32_t count);
 int say(Relay& r, const char* text);
 

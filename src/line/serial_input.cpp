@@ -118,11 +118,10 @@ int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
 
 namespace {
 
-// Converts n typed bytes for the host, sends them and echoes them when the
-// host doesn't. 0, or 1 when the relay has stopped.
-int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
-               LineModes modes, uint8_t* echo) {
-    r.bytesFromCaller += n;
+// Converts n typed bytes (at most serialReadMax) for the host, sends them and
+// echoes them when the host doesn't. 0, or 1 when the relay has stopped.
+int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
+                   LineModes modes, uint8_t* echo) {
     uint32_t echoCount = 0;
     if (converter.convert(typed, n, modes, r.serialOutBuf, sinkToHost, &r, echo, &echoCount) != 0) {
         return 1;
@@ -131,6 +130,26 @@ int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_
         say(r, r.msgDisplayError);
         stop(r, exitOutput, threadComm);
         return 1;
+    }
+    return 0;
+}
+
+// The n bytes typed on the caller's line (at most serialReadMax): as they
+// are, or from a UTF-8 caller as CP437. The echo is of the CP437 (toCaller
+// shows it as UTF-8 again), so the caller sees each character once, as the
+// host got it.
+int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
+               LineModes modes, uint8_t* echo) {
+    r.bytesFromCaller += n;  // the bytes on the line
+    if (r.utf8Caller == 0) return relayConverted(r, converter, typed, n, modes, echo);
+    // One more than was read: a character held from the last read and cut
+    // short by this one's first byte adds its '?'. That one goes on its own.
+    uint8_t cp437[serialReadMax + 1];
+    const uint32_t count = converter.fromUtf8.convert(typed, n, cp437);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t part = count - done < serialReadMax ? count - done : serialReadMax;
+        if (relayConverted(r, converter, cp437 + done, part, modes, echo) != 0) return 1;
+        done += part;
     }
     return 0;
 }

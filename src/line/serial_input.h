@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "core/relay.h"
+#include "line/charset.h"
 
 class CallerTelnet;
 
@@ -44,6 +45,10 @@ struct LineModes {
 struct LineConverter {
     // The last byte was a CR sent as a whole line end.
     bool crSent = false;
+    // A UTF-8 caller's typing becomes CP437 before convert sees it (in
+    // takeTyped): the host gets CP437 under the line-end and IAC rules. A
+    // character cut by the end of a read waits here for the next.
+    Utf8ToCp437 fromUtf8;
 
     // echo: room for 2 * n bytes; *echoCount gets the count written.
     int convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out, BlockSink sink,

@@ -404,6 +404,34 @@ TEST(ToCallerTelnet, LineGetsOffersFirstAndDoubledIacOthersThePlainData) {
 
 // Blocks of data from one thread, answers from another: on the line every
 // answer stands between two whole blocks, never inside one.
+// A UTF-8 caller: the line, the screen and the capture log get UTF-8 and the
+// count is of it; a block longer than a relay buffer is converted whole.
+TEST(ToCallerTelnet, Utf8CallerSeesCp437AsUtf8Everywhere) {
+    setUpRelay();
+    TelnetLine line;
+    TempFile log;
+    relay.displayOn = 1;
+    relay.utf8Caller = 1;
+    relay.outHandles[1] = HFILE(log.fd);
+    const std::string data =
+        "\xc9\xcd\xbb A\x82\xff\r\n"s + std::string(2 * relayBufferSize, '\xb0');
+    const std::string utf8 = "\xe2\x95\x94\xe2\x95\x90\xe2\x95\x97 A\xc3\xa9\xc2\xa0\r\n"s + [] {
+        std::string shade;
+        for (unsigned i = 0; i < 2 * relayBufferSize; ++i) shade += "\xe2\x96\x91";
+        return shade;
+    }();
+    ScreenCapture screen;
+    const int result = toCaller(relay, data.data(), uint32_t(data.size())) | say(relay, "ok");
+    screen.restore();
+    EXPECT_EQ(result, 0);
+    const std::string onLine = offersGraphics + utf8 + "ok";
+    EXPECT_EQ(printable(readFor(line.ends[0], onLine.size(), std::chrono::seconds(5))),
+              printable(onLine));
+    EXPECT_EQ(printable(screen.text()), printable(utf8 + "ok"));
+    EXPECT_EQ(printable(log.text()), printable(utf8 + "ok"));
+    EXPECT_EQ(relay.bytesToCaller, utf8.size() + 2);
+}
+
 TEST(ToCallerTelnet, AnswersNeverLandInsideABlock) {
     setUpRelay();
     TelnetLine line;

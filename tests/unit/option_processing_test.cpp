@@ -135,6 +135,7 @@ TEST_F(OptionProcessingTest, OptionLetters) {
         const char* letters;
         int result;
         int noPortControl, displayOn, ansi, binary, allowed, filter;
+        int utf8 = 0;
     };
     const Row rows[] = {
         {"LCq78", 0, 1, 0, 0, 1, 0, 1},
@@ -143,8 +144,13 @@ TEST_F(OptionProcessingTest, OptionLetters) {
         {"7", 0, 0, 1, 0, 0, 0, 0},  // a plain caller: BINARY never allowed
         {"8", 0, 0, 1, 2, 1, 1, 0},
         {"Q", 0, 0, 1, 2, 0, 1, 1},
-        {"lcq78tl", 2, 0, 0, 0, 0, 0, 0},  // seven characters, all known
-        {"lL", 2, 0, 0, 0, 0, 0, 0},       // a letter twice
+        {"u", 0, 0, 1, 2, 0, 1, 0, 1},
+        {"lcq8u", 0, 1, 0, 2, 1, 1, 1, 1},
+        {"7u", 2, 0, 0, 0, 0, 0, 0},        // UTF-8 needs eight bits
+        {"lcq78tu", 2, 0, 0, 0, 0, 0, 0},   // seven letters, but 7 with u
+        {"lcq8tul", 2, 0, 0, 0, 0, 0, 0},   // seven characters, l twice
+        {"lcq78tuL", 2, 0, 0, 0, 0, 0, 0},  // eight characters
+        {"lL", 2, 0, 0, 0, 0, 0, 0},        // a letter twice
         {"x", 2, 0, 0, 0, 0, 0, 0},
         {"l c", 2, 0, 0, 0, 0, 0, 0},
     };
@@ -168,6 +174,7 @@ TEST_F(OptionProcessingTest, OptionLetters) {
         EXPECT_EQ(relay.binary.outAllowed, row.allowed) << row.letters;
         EXPECT_EQ(relay.binary.inAllowed, row.allowed) << row.letters;
         EXPECT_EQ(relay.filterQueries, row.filter) << row.letters;
+        EXPECT_EQ(relay.utf8Caller, row.utf8) << row.letters;
         EXPECT_EQ(relay.portHandle, static_cast<HFILE>(slave));
         EXPECT_EQ(relay.outHandles[0], static_cast<HFILE>(slave));
     }

@@ -313,6 +313,38 @@ TEST_F(TakeTyped, ClientModeChangeInsideARead) {
     EXPECT_EQ(printable(drain(host[1])), printable("a\rb\r\n"));
 }
 
+// A UTF-8 caller ("O=u"): the host gets CP437 (a character cut between
+// reads joined, what CP437 lacks as '?'), then the binary host's rules
+// (0xFF doubled); the door's echo shows each character once, as UTF-8, and
+// the count is of the bytes on the line.
+TEST_F(TakeTyped, Utf8CallerTypesCp437) {
+    relay.utf8Caller = 1;
+    relay.binary.out = 1;
+    take("a\xc3");
+    take("\xa9\xe2\x96");
+    take("\x91\xe2\x82\xac\xc2\xa0\r\n"s);
+    EXPECT_EQ(printable(drain(host[1])), printable("a\x82\xb0?\xff\xff\r\n"));
+    EXPECT_EQ(printable(drain(line[1])), printable("a\xc3\xa9\xe2\x96\x91?\xc2\xa0\r\n"));
+    EXPECT_EQ(relay.bytesFromCaller, 13u);
+
+    // An NVT telnet client in front of a text host: the Enter's rules apply
+    // to the CP437, and a full read that breaks a held character (one byte
+    // more than was read) goes whole, echo included.
+    converter = LineConverter{};
+    callAs(Caller::telnetNvt);
+    relay.binary.out = 0;
+    const std::string full(serialReadMax - 1, 'x');
+    const std::string next(serialReadMax, 'y');
+    take(full + "\xc3");
+    take(next);
+    take("\r\0"s);
+    const std::string expected = full + "?" + next + "\r\n";
+    EXPECT_EQ(drain(host[1]), expected);
+    // The door's opening offers (a graphics caller) came first.
+    const std::string onLine = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"s + expected;
+    EXPECT_EQ(readFor(line[1], onLine.size(), std::chrono::seconds(5)), onLine);
+}
+
 // --- the thread -------------------------------------------------------------
 
 // A caller on a pseudo-terminal, a host on a socket pair, and the relay set
