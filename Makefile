@@ -6,7 +6,7 @@ CMAKE_FLAGS ?=
 
 # Debian packages: the door and the demo host need only a compiler and CMake;
 # the tests need GoogleTest and the real programs they run the door against.
-PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet
+PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet iproute2
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
@@ -35,6 +35,8 @@ deps:
 	command -v socat >/dev/null || missing="$$missing socat"; \
 	[ -x /usr/sbin/telnetd ] || missing="$$missing inetutils-telnetd"; \
 	command -v telnet >/dev/null || missing="$$missing inetutils-telnet"; \
+	{ [ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || [ -x /usr/bin/ip ] || [ -x /bin/ip ]; } || \
+	  missing="$$missing iproute2"; \
 	$(INSTALL_MISSING)
 
 build: deps
