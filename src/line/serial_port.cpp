@@ -72,9 +72,9 @@ int RelayBase::openPort() {
         makePortName();
         HFILE handle = 0;
         ULONG action = 0;
-        const APIRET rc = DosOpen(portName, &handle, &action, 0, FILE_NORMAL,
-                                  OPEN_ACTION_OPEN_IF_EXISTS,
-                                  OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
+        const APIRET rc =
+            DosOpen(portName, &handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
         if (rc != NO_ERROR) {
             say(r, rc == ERROR_TOO_MANY_HANDLES ? "Can't open serial port: Too many open files.\r\n"
                                                 : "Can't open serial port.\r\n");

@@ -154,8 +154,7 @@ bool hangUpError(int error) {
     // user time-out gave up on (tcpip.h), or that the network dropped.
     return error == EIO || error == EPIPE || error == ECONNRESET || error == ENOTCONN ||
            error == ESHUTDOWN || error == ENXIO || error == ETIMEDOUT || error == ECONNABORTED ||
-           error == EHOSTUNREACH || error == EHOSTDOWN || error == ENETUNREACH ||
-           error == ENETDOWN;
+           error == EHOSTUNREACH || error == EHOSTDOWN || error == ENETUNREACH || error == ENETDOWN;
 }
 
 // The descriptor's private view, made inside a platform call.

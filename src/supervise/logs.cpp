@@ -229,8 +229,11 @@ int logWriteFailed(Relay& r, std::atomic<HFILE>& handle, uint8_t exitCode, uint8
     if (failed != 0 && r.running != 0) {
         const char** slot = nameSlot(r, handle);
         const char* name = slot != nullptr ? *slot : nullptr;
-        const char* pieces[] = {"Can't write to ", kindOf(r, handle), " file",
-                                name != nullptr ? " \"" : "", name != nullptr ? name : "",
+        const char* pieces[] = {"Can't write to ",
+                                kindOf(r, handle),
+                                " file",
+                                name != nullptr ? " \"" : "",
+                                name != nullptr ? name : "",
                                 name != nullptr ? "\".\r\n" : ".\r\n"};
         // To the caller and the screen (also with O=c: the sysop must learn
         // which file failed), the capture log among them, and into the other

@@ -333,8 +333,7 @@ const FullDiskCase fullDiskCases[] = {
     // The debug trace fails at the first request of the host that it records;
     // the data before it in the same block is never shown.
     {"DebugFile", "D=", "hello\r\n" + doTermType, true,
-     "Can't write to debug file \"/dev/full\".\r\n", "hello\r\n" + doTermType,
-     displayErrorInMain},
+     "Can't write to debug file \"/dev/full\".\r\n", "hello\r\n" + doTermType, displayErrorInMain},
     // The raw log fails with the host's first block, which is never shown.
     {"RawLog", "LR=", "hello\r\n", true, "Can't write to raw log file \"/dev/full\".\r\n", "",
      displayErrorInMain},
@@ -407,8 +406,8 @@ TEST(FullDisk, CaptureLogReachingTheFileSizeLimitIsAnOutputError) {
     // the file; the statistics line follows when the run crossed a second.
     const std::string message = "Can't write to log file \"" + capturePath + "\".\r\n";
     const ScreenParts screen = splitStatistics(door.stdoutText());
-    ASSERT_TRUE(screen.relay.ends_with(message)) << printable(screen.relay.substr(
-        screen.relay.size() - std::min<std::size_t>(screen.relay.size(), 200)));
+    ASSERT_TRUE(screen.relay.ends_with(message)) << printable(
+        screen.relay.substr(screen.relay.size() - std::min<std::size_t>(screen.relay.size(), 200)));
     const std::string shown =
         afterOpening(screen.relay.substr(0, screen.relay.size() - message.size()), host.port());
     const std::string debug = beforeClosing(dir.read("debug.log"), displayErrorInNA);

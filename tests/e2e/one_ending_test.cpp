@@ -123,9 +123,9 @@ TEST(OneEnding, CaptureLogOnAFullDiskIsNamedAndTheCallerStillGetsTheStatistics) 
     }
     Pty caller;
     ScriptedTelnetHost host({hostSends("hello\r\n")});
-    auto door = startDoorOnLine({"O=c", "H=3", "A=" + host.hostSpec(), "L=" + capturePath,
-                                 "D=" + dir.file("debug.log")},
-                                caller.slave());
+    auto door = startDoorOnLine(
+        {"O=c", "H=3", "A=" + host.hostSpec(), "L=" + capturePath, "D=" + dir.file("debug.log")},
+        caller.slave());
     ASSERT_TRUE(caller.output().readUntil("hello\r\n", within(longWait)))
         << printable(caller.output().text());
     std::this_thread::sleep_for(oneSecondAndABit);

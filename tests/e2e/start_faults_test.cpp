@@ -21,8 +21,9 @@ TEST(StartFaults, LineHandleThatIsNotOpenIsRefused) {
     const std::string notOpen = "The caller's line, handle 3, is not open.\r\n";
 
     // H=3: refused before any log is opened.
-    auto byOption = startDoor({"O=lc", "H=3", "A=" + host.hostSpec(), "L=" + dir.file("capture.log"),
-                               "LR=" + dir.file("raw.log"), "D=" + dir.file("debug.log")});
+    auto byOption =
+        startDoor({"O=lc", "H=3", "A=" + host.hostSpec(), "L=" + dir.file("capture.log"),
+                   "LR=" + dir.file("raw.log"), "D=" + dir.file("debug.log")});
     EXPECT_EQ(finishDoor(*byOption), 1);
     EXPECT_EQ(printable(byOption->stdoutText()), printable(notOpen + banner));
     for (const char* log : {"capture.log", "raw.log", "debug.log"}) {
@@ -79,14 +80,30 @@ void PrintTo(const OutOfDescriptors& row, std::ostream* out) {
 }
 
 const OutOfDescriptors outOfDescriptors[] = {
-    {"AtTheHostLookup", {"A=localhost+23"}, 3, "Can't resolve host name: Too many open files.\r\n",
-     false, socketErrorInMain},
-    {"AtTheSocket", {"A=127.0.0.1+23", "DNS=0"}, 3,
-     "Can't get socket descriptor: Too many open files.\r\n", false, socketErrorInMain},
-    {"AtTheNextLog", {"D={dir}/debug.log", "A=127.0.0.1+23"}, 1,
-     "Can't open debug file \"{dir}/debug.log\": Too many open files.\r\n", true, closedNormally},
-    {"AtTheDropFile", {"FD={dir}/capture.log", "A=127.0.0.1+23"}, 1,
-     "Can't open doorfile: Too many open files.\r\n", false, closedNormally},
+    {"AtTheHostLookup",
+     {"A=localhost+23"},
+     3,
+     "Can't resolve host name: Too many open files.\r\n",
+     false,
+     socketErrorInMain},
+    {"AtTheSocket",
+     {"A=127.0.0.1+23", "DNS=0"},
+     3,
+     "Can't get socket descriptor: Too many open files.\r\n",
+     false,
+     socketErrorInMain},
+    {"AtTheNextLog",
+     {"D={dir}/debug.log", "A=127.0.0.1+23"},
+     1,
+     "Can't open debug file \"{dir}/debug.log\": Too many open files.\r\n",
+     true,
+     closedNormally},
+    {"AtTheDropFile",
+     {"FD={dir}/capture.log", "A=127.0.0.1+23"},
+     1,
+     "Can't open doorfile: Too many open files.\r\n",
+     false,
+     closedNormally},
 };
 
 std::string withDir(std::string text, const std::string& dir) {
@@ -110,8 +127,7 @@ TEST_P(OutOfDescriptorsTest, TheFailingStepSaysSo) {
     const std::string message = withDir(row.message, dir.path());
     // A refused start shows the banner to the caller after its message.
     const std::string said = row.exitCode == 1 ? message + banner : message;
-    const std::string screen =
-        row.usage ? message + usageText + banner + banner : said;
+    const std::string screen = row.usage ? message + usageText + banner + banner : said;
     EXPECT_EQ(printable(door.stdoutText()), printable(screen));
     EXPECT_EQ(printable(dir.read("capture.log")), printable(said + row.closing));
 }

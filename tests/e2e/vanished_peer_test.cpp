@@ -156,10 +156,12 @@ private:
 // The next connection on a listening socket, or -1 at the deadline.
 int acceptWithin(int listener, Deadline deadline) {
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         if (left.count() <= 0) return -1;
         pollfd p{listener, POLLIN, 0};
-        if (poll(&p, 1, int(left.count())) > 0) return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+        if (poll(&p, 1, int(left.count())) > 0)
+            return accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     }
 }
 
@@ -188,10 +190,11 @@ TEST_F(VanishedPeerTest, HostLinkCutWhileTheCallerIsIdleEndsWithTheReceiveError)
     Pty caller;
     ProcessOptions options;
     options.netns = net.name(NamespacePair::b);
-    auto door = startDoorOnLine({"O=c", "H=3", "DNS=0",
-                                 "A=" + std::string(NamespacePair::addressA) + "+" + std::to_string(port),
-                                 "L=" + dir.file("capture.log")},
-                                caller.slave(), options);
+    auto door =
+        startDoorOnLine({"O=c", "H=3", "DNS=0",
+                         "A=" + std::string(NamespacePair::addressA) + "+" + std::to_string(port),
+                         "L=" + dir.file("capture.log")},
+                        caller.slave(), options);
     const int host = acceptWithin(listener, within(longWait));
     close(listener);
     ASSERT_GE(host, 0) << printable(door->stdoutText());
@@ -204,8 +207,8 @@ TEST_F(VanishedPeerTest, HostLinkCutWhileTheCallerIsIdleEndsWithTheReceiveError)
 
     ASSERT_TRUE(net.cut(NamespacePair::a));
     const int code = door->waitExit(within(vanishBound));
-    ASSERT_NE(code, Process::timedOut) << "the door still ran " << vanishBound.count()
-                                       << " s after the host's link was cut";
+    ASSERT_NE(code, Process::timedOut)
+        << "the door still ran " << vanishBound.count() << " s after the host's link was cut";
     EXPECT_EQ(code, 3);
     EXPECT_TRUE(caller.output().waitFor(receiveError, within(shortWait)))
         << printable(caller.output().text());
@@ -232,15 +235,16 @@ TEST_F(VanishedPeerTest, TelnetCallerLinkCutWhileIdleIsCarrierLost) {
     StreamReader callerSees(callerEnd);
 
     ScriptedTelnetHost host({hostSends("Welcome\r\n")});
-    auto door = startDoorOnLine({"O=ct", "H=3", "A=" + host.hostSpec(), "L=" + dir.file("capture.log")},
-                                bbsEnd);
+    auto door = startDoorOnLine(
+        {"O=ct", "H=3", "A=" + host.hostSpec(), "L=" + dir.file("capture.log")}, bbsEnd);
     close(bbsEnd);  // the door has its own copy, as from a BBS
-    ASSERT_TRUE(callerSees.waitFor("Welcome\r\n", within(longWait))) << printable(callerSees.text());
+    ASSERT_TRUE(callerSees.waitFor("Welcome\r\n", within(longWait)))
+        << printable(callerSees.text());
 
     ASSERT_TRUE(net.cut(NamespacePair::b));
     const int code = door->waitExit(within(vanishBound));
-    ASSERT_NE(code, Process::timedOut) << "the door still ran " << vanishBound.count()
-                                       << " s after the caller's link was cut";
+    ASSERT_NE(code, Process::timedOut)
+        << "the door still ran " << vanishBound.count() << " s after the caller's link was cut";
     EXPECT_EQ(code, 2);
     const std::string capture = dir.read("capture.log");
     EXPECT_NE(capture.find(carrierLost), std::string::npos) << printable(capture);

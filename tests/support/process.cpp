@@ -124,8 +124,9 @@ Process::Process(const std::string& path, ProcessOptions options) {
     const int childOut = childSide(options.out, outPipe, false);
     const int childErr = childSide(options.err, errPipe, false);
     const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
-    const int netnsFd =
-        options.netns.empty() ? -1 : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
+    const int netnsFd = options.netns.empty()
+                            ? -1
+                            : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
 
     pid_ = fork();
     if (pid_ == 0) {

@@ -490,8 +490,7 @@ TEST_F(LogsTest, ALogThatFailsMidRunIsNamedAndEndsTheRun) {
     };
     const std::string debugPath = dir + "/debug.txt";
     const Row rows[] = {
-        {"L=/dev/full", &relay.outHandles[1], "log",
-         "Can't write to log file \"/dev/full\".\r\n"},
+        {"L=/dev/full", &relay.outHandles[1], "log", "Can't write to log file \"/dev/full\".\r\n"},
         {"LR=/dev/full", &relay.rawLogHandle, "raw log",
          "Can't write to raw log file \"/dev/full\".\r\n"},
     };

@@ -287,7 +287,8 @@ TEST_F(OptionProcessingTest, HandleThatIsNotOpenIsRefusedOnTheScreen) {
     for (const char* letters : {"O=lc", "O=c", "O=l", "O="}) {
         const Result r = run({letters, "H=" + std::to_string(closed), "L=" + cap});
         EXPECT_EQ(r.result, 2) << letters;
-        EXPECT_EQ(r.out, "The caller's line, handle " + std::to_string(closed) + ", is not open.\r\n")
+        EXPECT_EQ(r.out,
+                  "The caller's line, handle " + std::to_string(closed) + ", is not open.\r\n")
             << letters;
         EXPECT_EQ(relay.portHandle, 0u) << letters;
         EXPECT_EQ(relay.outHandles[0], 0u) << letters;
@@ -320,8 +321,7 @@ TEST_F(OptionProcessingTest, FifoLogWithoutReaderIsRefusedAtOnce) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
     EXPECT_EQ(r.result, 2);
     EXPECT_EQ(relay.outHandles[1], 0u);
-    EXPECT_EQ(r.out.rfind("Can't open log file \"" + fifo + "\"\r\n" + usageStart, 0), 0u)
-        << r.out;
+    EXPECT_EQ(r.out.rfind("Can't open log file \"" + fifo + "\"\r\n" + usageStart, 0), 0u) << r.out;
 }
 
 TEST_F(OptionProcessingTest, DropFiles) {

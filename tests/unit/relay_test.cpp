@@ -121,9 +121,8 @@ TEST(FirstReasonWinsRace, OneThreadsCodesStandAndEveryStopReturnsThem) {
         std::vector<int> results(4, -1);
         std::vector<std::thread> threads;
         for (int t = 0; t < 4; ++t) {
-            threads.emplace_back([&, t] {
-                results[size_t(t)] = stop(r, uint8_t(2 + t), uint8_t(t));
-            });
+            threads.emplace_back(
+                [&, t] { results[size_t(t)] = stop(r, uint8_t(2 + t), uint8_t(t)); });
         }
         std::thread handler([&] { fixEnding(r); });
         for (std::thread& thread : threads) thread.join();
