@@ -116,6 +116,12 @@ std::string withDir(std::string text, const std::string& dir) {
 class OutOfDescriptorsTest : public ::testing::TestWithParam<OutOfDescriptors> {};
 
 TEST_P(OutOfDescriptorsTest, TheFailingStepSaysSo) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    // The sanitizer runtimes need descriptors of their own for their checks
+    // (UBSan's vptr check opens a pipe), so a door that has none left fails
+    // inside them; the plain build runs these rows.
+    GTEST_SKIP() << "a sanitizer build can't run out of descriptors cleanly";
+#endif
     const OutOfDescriptors& row = GetParam();
     TempDir dir;
     ProcessOptions options;
