@@ -6,7 +6,8 @@ CMAKE_FLAGS ?=
 
 # Debian packages: the door and the demo host need only a compiler and CMake;
 # the tests need GoogleTest and the real programs they run the door against.
-PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static tmux
+PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static tmux \
+	iproute2
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
@@ -37,6 +38,8 @@ deps:
 	command -v telnet >/dev/null || missing="$$missing inetutils-telnet"; \
 	/bin/busybox --list 2>/dev/null | grep -qx telnetd || missing="$$missing busybox-static"; \
 	command -v tmux >/dev/null || missing="$$missing tmux"; \
+	{ [ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || [ -x /usr/bin/ip ] || [ -x /bin/ip ]; } || \
+	  missing="$$missing iproute2"; \
 	$(INSTALL_MISSING)
 
 build: deps

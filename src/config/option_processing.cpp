@@ -105,7 +105,8 @@ int readDoorFile(Relay& r, const char* value) {
     }
     TextFile* file = openTextFile(value + 2);
     if (file == nullptr) {
-        say(r, "Doorfile not found.\r\n");
+        say(r, outOfHandles() ? "Can't open doorfile: Too many open files.\r\n"
+                              : "Doorfile not found.\r\n");
         return 2;
     }
     const int failed = reader(r, file);
@@ -129,6 +130,11 @@ int processOptions(Relay& r, OptionSources& sources) {
     if (const char* value = takeOption("O=", sources)) {
         if (applyOptionLetters(r, value) != 0) return 2;
     }
+    // "O=c" takes effect at the end: until then what option processing says
+    // (a line that can't be used, a log or drop file that can't be opened)
+    // shows on the local screen, where the sysop looks for it.
+    const int screenAsked = r.displayOn;
+    r.displayOn = 1;
 
     if (const char* value = takeOption("T=", sources)) {
         if (!parseWholeUnsigned(value, &r.timeLimitMinutes)) return usage(r);
@@ -185,7 +191,7 @@ int processOptions(Relay& r, OptionSources& sources) {
     if (startCallerTelnet(r) != 0) return 2;
     // Without a caller's line the local console is the caller, so it must see
     // the output whatever "O=c" said.
-    if (r.portHandle == 0) r.displayOn = 1;
+    r.displayOn = r.portHandle == 0 ? 1 : screenAsked;
     return 0;
 }
 

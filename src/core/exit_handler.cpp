@@ -10,19 +10,30 @@
 #include "supervise/logs.h"
 
 void exitHandler(ULONG /*reason*/) {
+    // One ending, one story: whatever fails from here on (a write of the
+    // statistics line, a carrier found lost while writing it) records no
+    // reason of its own, so the closing lines name the ending the exit code
+    // tells.
+    fixEnding(relay);
+    relay.closingDown = 1;
+
     // A refused start or a refused connection is not a session: no statistics.
     if (relay.exitCode != exitRefused) {
         // The stopped relay refuses all output; reopen it for this one line.
         // Every other thread is parked by now, so none sees running at 1.
         relay.running = 1;
-        char line[statsBufferSize];
-        const int length = relay.formatStats(line);
+        // The CR LF and the line in one block: each output gets one try, and
+        // one that fails (a full log, a line that hung up) doesn't keep the
+        // line from the others.
+        char block[2 + statsBufferSize];
+        const int length = relay.formatStats(block + 2);
         if (length != 0) {
-            toCaller(relay, "\r\n", 2);
-            toCaller(relay, line, static_cast<uint32_t>(length));
+            block[0] = '\r';
+            block[1] = '\n';
+            toCaller(relay, block, static_cast<uint32_t>(length + 2));
             if (const HFILE debug = relay.debugHandle; debug != 0) {
                 ULONG written = 0;
-                DosWrite(debug, line, static_cast<ULONG>(length), &written);
+                DosWrite(debug, block + 2, static_cast<ULONG>(length), &written);
             }
         }
         relay.running = 0;

@@ -67,6 +67,9 @@ void RelayBase::reset() {
     callerTerminal.reset();
     hostTerminal.reset();
     utf8Caller = 0;
+    endingFixed = 0;
+    closingDown = 0;
+    for (const char*& name : logNames) name = nullptr;
     running = 0;
 }
 
@@ -109,11 +112,14 @@ int setUp(Relay& r) {
 
 int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
     DosEnterCritSec();
-    if (r.running == 0) {
+    // The first reason wins: a stopped relay, or one whose ending the exit
+    // handler has fixed, keeps the codes it has.
+    if (r.running == 0 || r.endingFixed != 0) {
         DosExitCritSec();
         return r.exitCode;
     }
     r.running = 0;
+    r.endingFixed = 1;
     const int wasOpen = r.socketOpen;
     r.exitCode = exitCode;
     r.endingThread = threadCode;
@@ -122,4 +128,12 @@ int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
     // Closing (shutting down) the socket wakes the receive loop's blocked recv.
     if (wasOpen) tcpip::soclose(r.socket);
     return exitCode;
+}
+
+int fixEnding(Relay& r) {
+    DosEnterCritSec();
+    r.endingFixed = 1;
+    const int code = r.exitCode;
+    DosExitCritSec();
+    return code;
 }

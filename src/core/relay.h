@@ -164,6 +164,18 @@ public:
     // goes to the caller is converted in toCaller, what the caller types in
     // the serial input thread (line/charset.h).
     int utf8Caller = 0;
+    // 1 once the run's ending is fixed: by the first stop, or by the exit
+    // handler for a run that no stop ended. From then on no stop records
+    // anything, so the exit code, the closing lines and the statistics line
+    // tell the first reason whichever thread comes later.
+    std::atomic<int> endingFixed{0};
+    // 1 while the exit handler writes the statistics line and closes the logs:
+    // an output that fails then (a write, a carrier check) is dropped quietly
+    // and the others still get the line.
+    std::atomic<int> closingDown{0};
+    // The file names the logs were opened under (raw, capture, debug), as the
+    // options gave them, for the message that names a log that fails.
+    const char* logNames[3] = {};
 
 protected:
     ~RelayBase() = default;
@@ -181,5 +193,11 @@ extern Relay relay;
 int setUp(Relay& r);
 
 // Ends the relay: the first call records its exit and thread codes and closes
-// the socket; later calls change nothing. Returns the exit code in force.
+// the socket; later calls change nothing, and neither does any call once the
+// ending is fixed (fixEnding). Returns the exit code in force.
 int stop(Relay& r, uint8_t exitCode, uint8_t threadCode);
+
+// Fixes the ending as it stands: the code the first stop recorded, or 254 for
+// a run that no stop ended. The exit handler calls it first, so nothing that
+// fails while it runs can record a reason of its own. Returns the exit code.
+int fixEnding(Relay& r);

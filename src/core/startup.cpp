@@ -16,6 +16,7 @@
 #include "net/connect.h"
 #include "net/telnet.h"
 #include "platform/os2.h"
+#include "platform/stream_socket.h"
 #include "supervise/time_limit.h"
 
 const char varnelBanner[] =
@@ -92,6 +93,11 @@ void onTerminationSignal(TerminationSignal signal) {
     }
     if (signal == TerminationSignal::hangUp) {
         carrierLost(relay, threadAny);
+    } else if (relay.carrierLostState != 0) {
+        // The caller hung up as the signal came: another thread had begun
+        // to say "Carrier lost." and is parked now before its stop. That is
+        // how the run ended, and the exit code and the logs say so.
+        stop(relay, exitCarrierLost, threadAny);
     } else {
         stop(relay, relay.exitCode, threadAny);
     }
@@ -101,6 +107,9 @@ void onTerminationSignal(TerminationSignal signal) {
 }  // namespace
 
 int varnelMain(int argc, char** argv, char** envp) {
+    // Before the door opens anything: which descriptors the BBS handed over.
+    noteHandedOverHandles();
+
     // Signals are blocked in every thread; without the thread that takes them
     // a hang-up or a kill from the BBS would be lost, so don't run without it.
     if (startSignalThread(onTerminationSignal) != 0) {
@@ -119,7 +128,8 @@ int varnelMain(int argc, char** argv, char** envp) {
     collectEnvOptions(envp, envPrefix, sources);
 
     if (tcpip::sock_init() == 1) {
-        writeStdout("TCP/IP not installed!\r\n");
+        writeStdout(outOfHandles() ? "Can't check for TCP/IP: Too many open files.\r\n"
+                                   : "TCP/IP not installed!\r\n");
         return exitNetwork;
     }
 
@@ -162,6 +172,8 @@ int varnelMain(int argc, char** argv, char** envp) {
     }
 
     const int hostResult = readHostList(sources);
+    // A malformed A= ends with 2: recorded, so the logs' closing lines agree.
+    if (hostResult == 2) return stop(relay, exitCarrierLost, threadMain);
     if (hostResult != 0) return hostResult;
 
     for (int i = 1; i < sources.argCount; ++i) {

@@ -9,6 +9,7 @@
 #include "line/charset.h"
 #include "line/serial_port.h"
 #include "platform/os2.h"
+#include "supervise/logs.h"
 
 namespace {
 
@@ -120,6 +121,10 @@ int writeSlot(Relay& r, std::atomic<HFILE>& slot, const uint8_t* data, uint32_t 
             if (rc == ERROR_BROKEN_PIPE && isPort) {
                 // The caller hung up: report it as such, not as a failed write.
                 carrierLost(r, threadAny);
+            } else if (&slot == &r.outHandles[1]) {
+                // The capture log (a full disk): named on the screen and in
+                // the other logs, and out of the outputs from now on.
+                logWriteFailed(r, slot, exitOutput, threadAny);
             } else {
                 stop(r, exitOutput, threadAny);
             }
@@ -225,6 +230,10 @@ int toCallerAsIs(Relay& r, const void* bytes, uint32_t count) {
 
     if (refused(r)) return 1;
 
+    // A destination that fails stops the relay, and the gate then keeps the
+    // block from the rest. Only while the exit handler writes the statistics
+    // line does nothing stop: the other destinations still get the line.
+    int failed = 0;
     if (r.displayOn) {
         // Callers pass at most one relay buffer; anything longer is shown in
         // pieces of that size so the filter's working buffer cannot overflow.
@@ -239,7 +248,10 @@ int toCallerAsIs(Relay& r, const void* bytes, uint32_t count) {
                 shownCount = filterScreen(screenFilter, shown, piece, filtered);
                 shown = filtered;
             }
-            if (writeScreen(r, shown, shownCount) != 0) return 1;
+            if (writeScreen(r, shown, shownCount) != 0) {
+                failed = 1;
+                break;
+            }
             done += piece;
         } while (done < count);
     }
@@ -248,14 +260,16 @@ int toCallerAsIs(Relay& r, const void* bytes, uint32_t count) {
 
     // The count is of data: the doubled 0xFF of a telnet line is protocol.
     r.bytesToCaller += count;
-    if (count == 0) return 0;
+    if (count == 0) return failed;
 
     if (r.callerTelnet != 0 && r.outHandles[0] != 0) {
-        if (writeTelnetLine(r, data, count, true) != 0) return 1;
+        if (writeTelnetLine(r, data, count, true) != 0) failed = 1;
     } else if (writeSlot(r, r.outHandles[0], data, count) != 0) {
-        return 1;
+        failed = 1;
     }
-    return writeSlot(r, r.outHandles[1], data, count);
+    if (refused(r)) return 1;
+    if (writeSlot(r, r.outHandles[1], data, count) != 0) failed = 1;
+    return failed;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include "config/options.h"
 #include "line/caller_output.h"
+#include "platform/stream_socket.h"
 
 namespace {
 
@@ -50,6 +51,19 @@ int RelayBase::openPort() {
     if (portHandle == 0 && comPort == 0) return 0;
     if (portHandle == 0) portIsOpen = 0;
 
+    // A handed-over line (H=, a drop file) must be a descriptor the door was
+    // started with: a number that isn't open would be taken by the next file
+    // or socket the door opens, which would then serve as the caller's line.
+    if (portIsOpen != 0 && !isHandedOverHandle(portHandle)) {
+        char number[12];
+        number[formatDecimal(number, portHandle, 0)] = '\0';
+        portHandle = 0;
+        say(r, "The caller's line, handle ");
+        say(r, number);
+        say(r, ", is not open.\r\n");
+        return 1;
+    }
+
     if (portIsOpen == 0) {
         if (comPort < 1 || comPort > maxComPort) {
             say(r, "Bad com port number.\r\n");
@@ -58,9 +72,12 @@ int RelayBase::openPort() {
         makePortName();
         HFILE handle = 0;
         ULONG action = 0;
-        if (DosOpen(portName, &handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
-                    OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr) != NO_ERROR) {
-            say(r, "Can't open serial port.\r\n");
+        const APIRET rc =
+            DosOpen(portName, &handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
+                    OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
+        if (rc != NO_ERROR) {
+            say(r, rc == ERROR_TOO_MANY_HANDLES ? "Can't open serial port: Too many open files.\r\n"
+                                                : "Can't open serial port.\r\n");
             return 1;
         }
         portHandle = handle;
@@ -101,6 +118,9 @@ int RelayBase::openPort() {
         }
     }
 
+    // A caller on a TCP connection (a telnet BBS's socket) who vanishes
+    // without a word is noticed like a host that does (tcpip.h).
+    watchCallerConnection(portHandle);
     outHandles[0] = portHandle.load();
     return 0;
 }
@@ -119,6 +139,12 @@ int checkCarrier(Relay& r, uint8_t threadCode) {
         return 1;
     }
     if (rc != NO_ERROR) {
+        if (r.closingDown != 0) {
+            // The exit handler's statistics line: the line just leaves the
+            // outputs; the run's ending is told already.
+            dropPortFromOutputs(r);
+            return 1;
+        }
         // Saying this through the port would check the carrier again after the
         // write and fail the same way; with the port out of the outputs the
         // message goes to the screen and capture log and cannot recurse.
@@ -140,6 +166,13 @@ void carrierLost(Relay& r, uint8_t threadCode) {
     // log get it once and no other thread's stop can come first with a code
     // of its own.
     std::atomic<int>& announcing = r.carrierLostState;
+    if (r.closingDown != 0) {
+        // Found while the exit handler writes the statistics line: not how
+        // the run ended, so nothing is said or recorded; the line just
+        // leaves the outputs.
+        dropPortFromOutputs(r);
+        return;
+    }
     int expected = 0;
     if (announcing.compare_exchange_strong(expected, 1)) {
         dropPortFromOutputs(r);
@@ -147,7 +180,10 @@ void carrierLost(Relay& r, uint8_t threadCode) {
         announcing = 2;
     } else {
         dropPortFromOutputs(r);
-        for (int waitedMs = 0; announcing == 1 && waitedMs < carrierMessageWaitMs; ++waitedMs) {
+        // Once the process is ending the announcing thread is parked (or
+        // about to be) and will never finish: no point waiting for it.
+        for (int waitedMs = 0;
+             announcing == 1 && waitedMs < carrierMessageWaitMs && !processEnding(); ++waitedMs) {
             DosSleep(1);
         }
     }

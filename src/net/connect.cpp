@@ -93,6 +93,17 @@ private:
     HFILE caller_;  // watched in the wait; 0 when not
 };
 
+// A step before the relay that failed because the door ran out of
+// descriptors says so rather than naming a cause it didn't have: "<step>:
+// Too many open files." and exit code 3. 0 when that wasn't the cause.
+int outOfHandlesAt(Relay& r, const char* step) {
+    if (!outOfHandles()) return 0;
+    say(r, step);
+    say(r, ": Too many open files.\r\n");
+    stop(r, exitNetwork, threadMain);
+    return 1;
+}
+
 void sayConnectFailure(Relay& r, const tcpip::HostEnt* entry) {
     if (entry != nullptr) {
         say(r, "Can't connect to host ");
@@ -173,6 +184,8 @@ int connectHost(Relay& r, char* line, int index) {
         r.svcLookup.foundOut = &host.serviceNamed;
         if (lookupService(r, index) == 1) {
             say(r, "Timeout reading services database, using port 23.\r\n");
+        } else if (host.serviceNamed == 0 && outOfHandlesAt(r, "Can't read services database")) {
+            return r.exitCode;
         }
     }
     if (host.port == 0) host.port = defaultTelnetPort;
@@ -184,6 +197,7 @@ int connectHost(Relay& r, char* line, int index) {
 
     // An address goes on without a name; a host name must resolve.
     if (addresses.count == 0) {
+        if (outOfHandlesAt(r, "Can't resolve host name")) return r.exitCode;
         say(r, "Can't resolve host name.\r\n");
         return stop(r, exitNetwork, threadMain);
     }
@@ -196,6 +210,7 @@ int connectHost(Relay& r, char* line, int index) {
         case FirstConnect::Outcome::stopped:
             return r.exitCode;
         case FirstConnect::Outcome::noSocket:
+            if (outOfHandlesAt(r, "Can't get socket descriptor")) return r.exitCode;
             say(r, "Can't get socket descriptor!\r\n");
             return stop(r, exitNetwork, threadMain);
         case FirstConnect::Outcome::failed:
@@ -203,6 +218,9 @@ int connectHost(Relay& r, char* line, int index) {
             sayConnectFailure(r, entry);
             return stop(r, exitRefused, threadMain);
     }
+
+    // A host that vanishes without a word is noticed in bounded time.
+    tcpip::watchConnection(result.socket);
 
     const tcpip::IpAddress& connected = addresses.addresses[result.addressIndex];
     r.hostAddress = connected;

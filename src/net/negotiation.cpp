@@ -7,6 +7,7 @@
 #include "line/caller_output.h"
 #include "net/telnet.h"
 #include "platform/os2.h"
+#include "supervise/logs.h"
 
 int writeDebug(Relay& r, const void* bytes, uint32_t count) {
     ULONG written = 0;
@@ -144,10 +145,6 @@ int answerOption(Relay& r, TelnetOption& option, uint8_t* replyBuf, int& replyDu
     int failed = writeDebug(r, direction, std::strlen(direction));
     failed |= writeDebug(r, name, std::strlen(name));
     failed |= writeDebug(r, state, std::strlen(state));
-    if (failed != 0) {
-        say(r, r.msgDebugWriteError);
-        stop(r, exitOutput, threadMain);
-        return 1;
-    }
+    if (failed != 0) return logWriteFailed(r, r.debugHandle, exitOutput, threadMain);
     return 0;
 }

@@ -7,13 +7,12 @@
 #include "line/serial_input.h"
 #include "net/telnet.h"
 #include "platform/os2.h"
+#include "supervise/logs.h"
 
 namespace {
 
 int debugFailed(Relay& r) {
-    say(r, r.msgDebugWriteError);
-    stop(r, exitOutput, threadMain);
-    return 1;
+    return logWriteFailed(r, r.debugHandle, exitOutput, threadMain);
 }
 
 // How we refuse WILL or DO for an option we don't negotiate: WILL concerns
@@ -134,6 +133,15 @@ int sendTerminalType(Relay& r, TelnetDecoder& decoder) {
     return 0;
 }
 
+// The block as received, into the raw log. 0, or 1 when the log failed (a
+// full disk): the run ends with exit code 5, and a message names the file.
+int writeRawLog(Relay& r, uint32_t count) {
+    ULONG written = 0;
+    const APIRET rc = DosWrite(r.rawLogHandle, r.netInBuf, count, &written);
+    if (rc == NO_ERROR && written == count) return 0;
+    return logWriteFailed(r, r.rawLogHandle, exitOutput, threadMain);
+}
+
 }  // namespace
 
 int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n, uint8_t* out,
@@ -251,10 +259,7 @@ int receiveLoop(Relay& r) {
         }
         lastBlock = static_cast<uint32_t>(received);
 
-        if (r.rawLogHandle != 0) {
-            ULONG written = 0;
-            DosWrite(r.rawLogHandle, r.netInBuf, lastBlock, &written);  // failures ignored
-        }
+        if (r.rawLogHandle != 0 && writeRawLog(r, lastBlock) != 0) return r.exitCode;
 
         uint32_t dataCount = 0;
         if (decodeBlock(r, decoder, r.netInBuf, lastBlock, r.netOutBuf, &dataCount) != 0) {

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -149,8 +150,11 @@ int waitFor(int fd, short events, Clock::time_point deadline) {
 }
 
 bool hangUpError(int error) {
+    // The last six: a caller's TCP connection that the keepalives or the
+    // user time-out gave up on (tcpip.h), or that the network dropped.
     return error == EIO || error == EPIPE || error == ECONNRESET || error == ENOTCONN ||
-           error == ESHUTDOWN || error == ENXIO;
+           error == ESHUTDOWN || error == ENXIO || error == ETIMEDOUT || error == ECONNABORTED ||
+           error == EHOSTUNREACH || error == EHOSTDOWN || error == ENETUNREACH || error == ENETDOWN;
 }
 
 // The descriptor's private view, made inside a platform call.
@@ -539,17 +543,22 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
         ULONG taken = 0;
         if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
             const int truncate = replace && !denyWriters ? O_TRUNC : 0;
-            fd = open(name, access | O_CLOEXEC | O_NOCTTY | truncate);
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | truncate);
             taken = replace ? FILE_TRUNCATED : FILE_EXISTED;
             if (fd < 0 && errno != ENOENT) return platform::openError(errno);
             if (fd < 0 && ifNew == OPEN_ACTION_FAIL_IF_NEW) return ERROR_FILE_NOT_FOUND;
         }
         if (fd < 0) {
-            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_CREAT | O_EXCL, 0666);
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_CREAT | O_EXCL, 0666);
             taken = FILE_CREATED;
             if (fd < 0 && errno == EEXIST && ifExists != OPEN_ACTION_FAIL_IF_EXISTS) continue;
             if (fd < 0) return platform::openError(errno);
         }
+        // Non-blocking only for the open: what can't be opened at once (a
+        // FIFO nobody reads, a device waiting for carrier) fails instead of
+        // holding the door at start-up; the file is then used as usual.
+        const int flags = fcntl(fd, F_GETFL);
+        if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         if (denyWriters) {
             const APIRET rc = platform::lockAgainstWriters(fd, replace && taken != FILE_CREATED);
             if (rc != NO_ERROR) {
@@ -687,6 +696,15 @@ APIRET DosAllocMem(void** block, ULONG size, ULONG) {
     if (size == 0) return ERROR_INVALID_PARAMETER;
     *block = std::calloc(1, size);
     return *block ? NO_ERROR : ERROR_NOT_ENOUGH_MEMORY;
+}
+
+bool outOfHandles() {
+    const int probe = eventfd(0, EFD_CLOEXEC);
+    if (probe >= 0) {
+        close(probe);
+        return false;
+    }
+    return errno == EMFILE || errno == ENFILE;
 }
 
 APIRET DosFreeMem(void* block) {

@@ -34,7 +34,10 @@ constexpr ULONG PAG_READ = 0x0001;
 constexpr ULONG PAG_WRITE = 0x0002;
 constexpr ULONG PAG_COMMIT = 0x0010;
 
-// Opens a file or device. A name "COM<n>" (n 1..99, any case) opens the
+// Opens a file or device, never waiting: a FIFO that nobody reads, or a
+// device that would make the open wait, fails at once (a FIFO with
+// ERROR_FILE_NOT_FOUND); running out of descriptors is
+// ERROR_TOO_MANY_HANDLES. A name "COM<n>" (n 1..99, any case) opens the
 // caller's serial line: the device in the environment variable VARNEL_COM<n>
 // when set, else /dev/ttyS<n-1>. Devices are opened without becoming the
 // controlling terminal, and without waiting for carrier. eaop and the size are
@@ -77,3 +80,8 @@ APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition
 // A zero-filled block of size bytes (size 0 is an error).
 APIRET DosAllocMem(void** block, ULONG size, ULONG flags);
 APIRET DosFreeMem(void* block);
+
+// True when the process can open nothing more: its descriptor limit, or the
+// system's, is reached (EMFILE, ENFILE). Asked after a step failed, so that
+// the message names the real cause.
+bool outOfHandles();

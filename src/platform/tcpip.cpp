@@ -11,6 +11,7 @@
 #include <net/if.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -364,5 +365,20 @@ int getservbyname(const char* name, const char* protocol, USHORT* port) {
 }
 
 void endservent() {}
+
+int watchConnection(int socket) {
+    const int on = 1;
+    const int idle = keepAliveIdleSeconds;
+    const int interval = keepAliveIntervalSeconds;
+    const int probes = keepAliveProbes;
+    const unsigned timeout = userTimeoutMs;
+    int failed = 0;
+    failed |= setsockopt(socket, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    failed |= setsockopt(socket, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    failed |= setsockopt(socket, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    failed |= setsockopt(socket, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+    failed |= setsockopt(socket, IPPROTO_TCP, TCP_USER_TIMEOUT, &timeout, sizeof timeout);
+    return failed != 0 ? -1 : 0;
+}
 
 }  // namespace tcpip

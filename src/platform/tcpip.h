@@ -79,6 +79,21 @@ void closeSocket(int socket);
 // its DM as urgent data; left out of band, the IAC before it would take the
 // next data byte as its command. 0, or -1 on error.
 int keepUrgentInline(int socket);
+// How a connection whose peer vanished without a word (a link cut, a host
+// switched off: no FIN, no RST) is noticed. After keepAliveIdleSeconds
+// without anything from the peer, keepalive probes go out keepAliveIntervalSeconds
+// apart, keepAliveProbes of them; and data (or a probe) the peer leaves
+// unacknowledged for userTimeoutMs ends the connection, however busy the
+// caller is. Fixed figures: nothing an option or a caller sends changes them.
+constexpr int keepAliveIdleSeconds = 60;
+constexpr int keepAliveIntervalSeconds = 10;
+constexpr int keepAliveProbes = 6;
+constexpr unsigned userTimeoutMs = 60000;
+// Sets those figures on a connected TCP socket: the host's, once it is
+// connected, and a caller's line that is a TCP connection. A connection they
+// end fails its next receive or send (ETIMEDOUT). 0, or -1 when the system
+// refused one of them (the others are still set).
+int watchConnection(int socket);
 
 // One send call per block; several threads may send on one socket. Returns the
 // count sent or -1.

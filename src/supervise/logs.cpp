@@ -3,6 +3,8 @@
 // at process end. Also the statistics line shown when the run is over.
 #include "supervise/logs.h"
 
+#include <cstring>
+
 #include "line/caller_output.h"
 #include "platform/os2.h"
 
@@ -12,6 +14,9 @@ namespace {
 // this door under a second option, naming the same file is refused.
 constexpr ULONG logOpenMode = OPEN_FLAGS_SEQUENTIAL | OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
 constexpr int maxDayDiff = 365;
+// How long the screen may take over the message that names a failed log when
+// the caller's session isn't shown there (O=c).
+constexpr ULONG screenMessageWaitMs = 1500;
 constexpr int32_t secondsPerDay = 86400;
 
 const char* const threadNames[] = {"main", "keyboard", "comm", "timer", "NA"};
@@ -53,6 +58,20 @@ int formatRate(char* out, uint32_t bytes, int32_t seconds) {
     return pos;
 }
 
+// Where the name of the log held in handle is kept (Relay::logNames).
+const char** nameSlot(Relay& r, const std::atomic<HFILE>& handle) {
+    if (&handle == &r.rawLogHandle) return &r.logNames[0];
+    if (&handle == &r.outHandles[1]) return &r.logNames[1];
+    if (&handle == &r.debugHandle) return &r.logNames[2];
+    return nullptr;
+}
+
+const char* kindOf(const Relay& r, const std::atomic<HFILE>& handle) {
+    if (&handle == &r.debugHandle) return "debug";
+    if (&handle == &r.rawLogHandle) return "raw log";
+    return "log";
+}
+
 // Writes the line and closes the log held in handle; the handle reads 0
 // afterwards so nothing can reuse the number.
 void closeOne(std::atomic<HFILE>& handle, const char* line, ULONG length) {
@@ -79,15 +98,19 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
 
     HFILE opened = 0;
     ULONG action = 0;
-    if (DosOpen(name, &opened, &action, 0, FILE_NORMAL, openFlags, logOpenMode, nullptr) !=
-        NO_ERROR) {
+    // The open never waits (a FIFO nobody reads, a device without carrier):
+    // what can't be opened at once is refused like any other failed open.
+    const APIRET rc =
+        DosOpen(name, &opened, &action, 0, FILE_NORMAL, openFlags, logOpenMode, nullptr);
+    if (rc != NO_ERROR) {
         say(r, "Can't open ");
         say(r, kind);
         say(r, " file \"");
         say(r, name);
-        say(r, "\"\r\n");
+        say(r, rc == ERROR_TOO_MANY_HANDLES ? "\": Too many open files.\r\n" : "\"\r\n");
         return 1;
     }
+    if (const char** slot = nameSlot(r, handle)) *slot = name;
     // Each write lands at the end as one piece, even after someone else
     // (a sysop's script, say) appended to the file while the door ran.
     appendAlways(opened);
@@ -191,4 +214,42 @@ int closeLogs(Relay& r) {
 
     if (r.socketOpen.exchange(0)) tcpip::soclose(r.socket);
     return 0;
+}
+
+int logWriteFailed(Relay& r, std::atomic<HFILE>& handle, uint8_t exitCode, uint8_t threadCode) {
+    // While the exit handler runs, a log that can't take the statistics line
+    // or its closing line changes nothing: the ending is told already.
+    if (r.closingDown != 0) return 1;
+
+    // Out of the outputs at once, so the message can't land in it (nor fail
+    // there again). The descriptor stays open until the process ends: other
+    // threads may still hold its number for a write, and a closed number
+    // could be handed to the next file opened.
+    const HFILE failed = handle.exchange(0);
+    if (failed != 0 && r.running != 0) {
+        const char** slot = nameSlot(r, handle);
+        const char* name = slot != nullptr ? *slot : nullptr;
+        const char* pieces[] = {"Can't write to ",
+                                kindOf(r, handle),
+                                " file",
+                                name != nullptr ? " \"" : "",
+                                name != nullptr ? name : "",
+                                name != nullptr ? "\".\r\n" : ".\r\n"};
+        // To the caller and the screen (also with O=c: the sysop must learn
+        // which file failed), the capture log among them, and into the other
+        // logs. Those writes may fail in turn; the first failure is the story.
+        const bool screenToo = r.displayOn == 0;
+        for (const char* piece : pieces) {
+            const ULONG length = static_cast<ULONG>(std::strlen(piece));
+            if (length == 0) continue;
+            say(r, piece);
+            ULONG written = 0;
+            if (screenToo) writeWithin(1, piece, length, &written, screenMessageWaitMs);
+            for (std::atomic<HFILE>* other : {&r.debugHandle, &r.rawLogHandle}) {
+                if (const HFILE h = *other; h != 0) DosWrite(h, piece, length, &written);
+            }
+        }
+    }
+    stop(r, exitCode, threadCode);
+    return 1;
 }

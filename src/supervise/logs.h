@@ -14,6 +14,13 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
 int dayDiff(const DATETIME& later, const DATETIME& earlier);
 int closeLogs(Relay& r);
 
+// A write to the log held in handle (the capture log, the debug file or the
+// raw log) failed: the log leaves the outputs, "Can't write to <kind> file
+// "<name>"." goes to the caller, the screen and the other logs, and the relay
+// stops with the given codes (the first stop still wins). While the exit
+// handler runs nothing is said or recorded. Returns 1.
+int logWriteFailed(Relay& r, std::atomic<HFILE>& handle, uint8_t exitCode, uint8_t threadCode);
+
 // The statistics line for the given counts and elapsed seconds (>= 1) into
 // buffer (statsBufferSize bytes); returns its length without the NUL.
 int formatStatsLine(char* buffer, uint32_t toCaller, uint32_t fromCaller, int32_t seconds);

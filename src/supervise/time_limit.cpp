@@ -9,6 +9,7 @@
 #include "core/relay.h"
 #include "line/caller_output.h"
 #include "platform/os2.h"
+#include "supervise/logs.h"
 
 namespace {
 
@@ -79,8 +80,7 @@ void timerThreadMain(void* relayPointer) {
         int failed = writeDebug(r, "5", 1);
         failed |= writeDebug(r, r.msgMinutesToGo);
         if (failed != 0) {
-            say(r, r.msgDebugWriteError);
-            stop(r, exitResources, threadTimer);
+            logWriteFailed(r, r.debugHandle, exitResources, threadTimer);
             return;
         }
     }
@@ -89,8 +89,7 @@ void timerThreadMain(void* relayPointer) {
 
     const int sayFailed = say(r, r.msgTimeExceeded);
     if (r.debugHandle != 0 && writeDebug(r, r.msgTimeExceeded) != 0) {
-        say(r, r.msgDebugWriteError);
-        stop(r, exitResources, threadTimer);
+        logWriteFailed(r, r.debugHandle, exitResources, threadTimer);
         return;
     }
     if (sayFailed != 0) {

@@ -315,10 +315,9 @@ struct FullDiskCase {
     const char* name;
     std::string fullLog;  // the option whose file is /dev/full
     std::string hostSends;
-    int exitCode;
     bool connectLineShown;  // after the banner
-    std::string shown;      // after that
-    std::string rawLogged;  // what the raw log holds when it is a plain file
+    std::string message;    // on the screen after that, and in the other logs
+    std::string rawLogged;  // what the raw log holds before the message, when it is a plain file
     std::string closing;    // in the logs that are plain files
 };
 
@@ -328,19 +327,25 @@ void PrintTo(const FullDiskCase& row, std::ostream* out) {
 
 const FullDiskCase fullDiskCases[] = {
     // The capture log fails with the banner, the door's first output to the
-    // caller: an output error inside the output path, which says nothing.
-    {"CaptureLog", "L=", "hello\r\n", 5, false, "", "", displayErrorInNA},
+    // caller; nothing came from the host yet.
+    {"CaptureLog", "L=", "hello\r\n", false, "Can't write to log file \"/dev/full\".\r\n", "",
+     displayErrorInNA},
     // The debug trace fails at the first request of the host that it records;
     // the data before it in the same block is never shown.
-    {"DebugFile", "D=", "hello\r\n" + doTermType, 5, true, "Can't write to debug file.\r\n",
-     "hello\r\n" + doTermType, displayErrorInMain},
-    // Writes to the raw log are not checked: the run goes on.
-    {"RawLog", "LR=", "hello\r\n", 0, true, "hello\r\n", "", closedNormally},
+    {"DebugFile", "D=", "hello\r\n" + doTermType, true,
+     "Can't write to debug file \"/dev/full\".\r\n", "hello\r\n" + doTermType, displayErrorInMain},
+    // The raw log fails with the host's first block, which is never shown.
+    {"RawLog", "LR=", "hello\r\n", true, "Can't write to raw log file \"/dev/full\".\r\n", "",
+     displayErrorInMain},
 };
 
 class FullDiskTest : public ::testing::TestWithParam<FullDiskCase> {};
 
-TEST_P(FullDiskTest, EndsWithTheOutputCodeOrCarriesOn) {
+// A log on a full disk ends the run with exit code 5 and a message that names
+// the file, on the screen and in the other logs; the statistics line (when
+// the run lasted a second) still reaches the screen and the logs that can
+// take it, and every closing line names the same ending.
+TEST_P(FullDiskTest, EndsTheRunNamingTheFile) {
     const FullDiskCase& row = GetParam();
     TempDir dir;
     ScriptedTelnetHost host({hostSends(row.hostSends), hostCloses()});
@@ -351,21 +356,13 @@ TEST_P(FullDiskTest, EndsWithTheOutputCodeOrCarriesOn) {
         args.push_back(key + (key == row.fullLog ? "/dev/full" : dir.file(file)));
     }
     auto door = startDoor(args);
-    ASSERT_EQ(finishDoor(*door), row.exitCode) << printable(door->stdoutText());
+    ASSERT_EQ(finishDoor(*door), 5) << printable(door->stdoutText());
 
-    ScreenParts screen = splitStatistics(door->stdoutText());
-    const std::string debugText = dir.read("debug.log");
-    if (row.fullLog == "L=" && debugText.starts_with("TD=") && screen.relay.ends_with("\r\n\r\n")) {
-        // The run crossed a clock second, so it earned a statistics line: its
-        // CR LF reached the screen, the write to the full capture log failed,
-        // and the line itself was refused. The debug file has the line.
-        screen.relay.resize(screen.relay.size() - 2);
-        screen.statistics = debugText.substr(0, debugText.find("\r\n") + 2);
-    }
+    const ScreenParts screen = splitStatistics(door->stdoutText());
     if (row.connectLineShown) {
-        EXPECT_EQ(printable(afterOpening(screen.relay, host.port())), printable(row.shown));
+        EXPECT_EQ(printable(afterOpening(screen.relay, host.port())), printable(row.message));
     } else {
-        EXPECT_EQ(printable(screen.relay), printable(banner + row.shown));
+        EXPECT_EQ(printable(screen.relay), printable(banner + row.message));
     }
     if (row.fullLog != "L=") {
         EXPECT_EQ(printable(beforeClosing(dir.read("capture.log"), row.closing)),
@@ -373,11 +370,11 @@ TEST_P(FullDiskTest, EndsWithTheOutputCodeOrCarriesOn) {
     }
     if (row.fullLog != "D=") {
         EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), row.closing)),
-                  printable(screen.statistics));
+                  printable(row.message + screen.statistics));
     }
     if (row.fullLog != "LR=") {
         EXPECT_EQ(printable(beforeClosing(dir.read("raw.log"), row.closing)),
-                  printable(row.rawLogged));
+                  printable(row.rawLogged + row.message));
     }
 }
 
@@ -394,34 +391,30 @@ TEST(FullDisk, CaptureLogReachingTheFileSizeLimitIsAnOutputError) {
     const std::string listing = numberedLines(64 * 1024);
     ScriptedTelnetHost host({hostSends(listing)});
     ProcessOptions options;
+    const std::string capturePath = dir.file("capture.log");
     options.args = {"-c",
                     "ulimit -f 16 && exec \"$0\" \"$@\"",
                     varnelPath,
                     "A=" + host.hostSpec(),
-                    "L=" + dir.file("capture.log"),
+                    "L=" + capturePath,
                     "D=" + dir.file("debug.log")};
     Process door("/bin/sh", options);
     ASSERT_EQ(finishDoor(door), 5) << printable(door.stdoutText().substr(0, 300));
 
     // The screen shows each block before the capture log gets it: the block
-    // that did not fit is the last thing shown, and no message follows.
+    // that did not fit is the last thing relayed, then the message that names
+    // the file; the statistics line follows when the run crossed a second.
+    const std::string message = "Can't write to log file \"" + capturePath + "\".\r\n";
     const ScreenParts screen = splitStatistics(door.stdoutText());
-    std::string shown = afterOpening(screen.relay, host.port());
+    ASSERT_TRUE(screen.relay.ends_with(message)) << printable(
+        screen.relay.substr(screen.relay.size() - std::min<std::size_t>(screen.relay.size(), 200)));
+    const std::string shown =
+        afterOpening(screen.relay.substr(0, screen.relay.size() - message.size()), host.port());
     const std::string debug = beforeClosing(dir.read("debug.log"), displayErrorInNA);
+    EXPECT_EQ(printable(debug), printable(message + screen.statistics));
     const std::string capture = dir.read("capture.log");
     EXPECT_GE(capture.size(), 4096u);
     EXPECT_TRUE(isPrefix(capture, screen.relay));
-    if (debug.empty()) {
-        // The run ended within one clock second: no statistics line at all.
-        EXPECT_EQ(screen.statistics, "");
-    } else {
-        // It crossed a second: the statistics line's CR LF reached the screen,
-        // its write to the full capture log failed, and the line itself was
-        // refused; the debug file has it.
-        EXPECT_TRUE(debug.starts_with("TD=")) << printable(debug);
-        EXPECT_TRUE(shown.ends_with("\r\n"));
-        if (shown.ends_with("\r\n")) shown.resize(shown.size() - 2);
-    }
     EXPECT_LT(capture.size(), screen.relay.size());
     EXPECT_TRUE(isPrefix(shown, listing));
 }

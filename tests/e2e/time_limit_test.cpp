@@ -18,7 +18,8 @@ struct LimitCase {
 };
 
 const std::string fiveToGo = "5 minutes to go.\r\n";
-const std::string debugWriteFailed = "Can't write to debug file.\r\n";
+// The debug file in these tests is /dev/full; the message names it.
+const std::string debugWriteFailed = "Can't write to debug file \"/dev/full\".\r\n";
 
 // The timer notes in the debug file, before anything else, the priority it
 // got: real-time where the test may have it (root), else a nice value.

@@ -5,6 +5,7 @@
 #include <grp.h>
 #include <linux/capability.h>
 #include <pwd.h>
+#include <sched.h>
 #include <signal.h>
 #include <strings.h>
 #include <sys/prctl.h>
@@ -123,9 +124,16 @@ Process::Process(const std::string& path, ProcessOptions options) {
     const int childOut = childSide(options.out, outPipe, false);
     const int childErr = childSide(options.err, errPipe, false);
     const char* workDir = options.workDir.empty() ? nullptr : options.workDir.c_str();
+    const int netnsFd = options.netns.empty()
+                            ? -1
+                            : open(("/run/netns/" + options.netns).c_str(), O_RDONLY | O_CLOEXEC);
 
     pid_ = fork();
     if (pid_ == 0) {
+        // First, before any descriptor is moved onto the namespace's number.
+        if (!options.netns.empty() && (netnsFd < 0 || setns(netnsFd, CLONE_NEWNET) != 0)) {
+            _exit(124);
+        }
         // A session of its own: the door is nobody's foreground job, and a
         // Ctrl-C at the test's terminal doesn't reach it.
         setsid();
@@ -164,6 +172,7 @@ Process::Process(const std::string& path, ProcessOptions options) {
     }
 
     if (devNull >= 0) close(devNull);
+    if (netnsFd >= 0) close(netnsFd);
     if (inPipe[0] >= 0) close(inPipe[0]);
     if (outPipe[1] >= 0) close(outPipe[1]);
     if (errPipe[1] >= 0) close(errPipe[1]);

@@ -75,6 +75,9 @@ struct ProcessOptions {
     // supplementary groups, no capabilities), as a BBS runs its doors. Needs a
     // test that runs as root; see unprivilegedAccount.
     std::optional<Account> runAs;
+    // Runs the child in this named network namespace (`ip netns add`), as a
+    // door on a machine whose link to the host the test can cut. Needs root.
+    std::string netns;
 };
 
 class Process {

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 #include "config/options.h"
 #include "core/exit_handler.h"
 #include "core/relay.h"
+#include "line/caller_output.h"
 #include "platform/os2.h"
 #include "support/unit_support.h"
 
@@ -432,9 +434,9 @@ TEST_F(ExitHandlerTest, NeverStoppedRunIsLeftStopped) {
     EXPECT_NE(captured().find("Unknown error in thread"), std::string::npos);
 }
 
-TEST_F(ExitHandlerTest, FailedStatisticsWriteIsReportedInTheClosingLines) {
-    // The capture log can't take the line: the write stops the relay again,
-    // and the closing lines report that failure instead of the first ending.
+TEST_F(ExitHandlerTest, FailedStatisticsWriteRecordsNothing) {
+    // The capture log can't take the line: the other outputs still get it,
+    // and the closing lines tell the ending the run had, not the failure.
     close(capture);
     capture = -1;
     const int readOnly = open(debugPath.c_str(), O_RDONLY);
@@ -442,13 +444,79 @@ TEST_F(ExitHandlerTest, FailedStatisticsWriteIsReportedInTheClosingLines) {
     relay.outHandles[1] = static_cast<HFILE>(readOnly);
     relay.running = 0;
     relay.exitCode = exitNormal;
+    relay.endingThread = threadMain;
     exitHandler(TC_EXIT);
-    EXPECT_EQ(relay.exitCode, exitOutput);
-    EXPECT_EQ(relay.endingThread, threadAny);
+    EXPECT_EQ(relay.exitCode, exitNormal);
+    EXPECT_EQ(relay.endingThread, threadMain);
     const std::string debug = readFile(debugPath);
-    EXPECT_NE(debug.find("S\r\nDisplay error in thread NA log file closed.\r\n"), std::string::npos)
-        << debug;
+    EXPECT_EQ(debug.rfind("TD=100, TCPS=0.00, RD=10, RCPS=0.00, Time=365D:", 0), 0u) << debug;
+    EXPECT_TRUE(debug.ends_with("S\r\nLog file closed normally.\r\n")) << debug;
     EXPECT_EQ(relay.running, 0);
 }
 
+// The caller's line hung up just as the run was ended by SIGTERM: the
+// statistics line finds the line dead. That is not how the run ended: no
+// "Carrier lost.", no new codes, and the capture log still gets the line.
+TEST_F(ExitHandlerTest, LineFoundDeadByTheStatisticsLineChangesNothing) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+    close(pair[1]);
+    relay.portHandle = static_cast<HFILE>(pair[0]);
+    relay.outHandles[0] = static_cast<HFILE>(pair[0]);
+    relay.running = 0;
+    relay.exitCode = exitNeverStopped;
+    relay.endingThread = threadAny;
+    exitHandler(TC_EXIT);
+    close(pair[0]);
+    EXPECT_EQ(relay.exitCode, exitNeverStopped);
+    EXPECT_EQ(relay.endingThread, threadAny);
+    const std::string got = captured();
+    EXPECT_EQ(got.find("Carrier lost."), std::string::npos) << got;
+    EXPECT_EQ(got.rfind("\r\nTD=100, TCPS=0.00, RD=10, RCPS=0.00, Time=365D:", 0), 0u) << got;
+    EXPECT_TRUE(got.ends_with("S\r\nUnknown error in thread NA log file closed.\r\n")) << got;
+    const std::string debug = readFile(debugPath);
+    EXPECT_TRUE(debug.ends_with("S\r\nUnknown error in thread NA log file closed.\r\n")) << debug;
+}
+
+// A log that fails in the middle of the run (a full disk) is named on the
+// screen and in the other logs, leaves the outputs, and ends the run with
+// exit code 5; the statistics line then still reaches the others.
+TEST_F(LogsTest, ALogThatFailsMidRunIsNamedAndEndsTheRun) {
+    struct Row {
+        const char* option;
+        std::atomic<HFILE>* handle;
+        const char* kind;
+        const char* message;
+    };
+    const std::string debugPath = dir + "/debug.txt";
+    const Row rows[] = {
+        {"L=/dev/full", &relay.outHandles[1], "log", "Can't write to log file \"/dev/full\".\r\n"},
+        {"LR=/dev/full", &relay.rawLogHandle, "raw log",
+         "Can't write to raw log file \"/dev/full\".\r\n"},
+    };
+    for (const Row& row : rows) {
+        closeLookupSemaphores();
+        ASSERT_EQ(setUp(relay), 0);
+        relay.displayOn = 0;
+        relay.outHandles[1] = 0;
+        ASSERT_EQ(openLogFrom(row.option, *row.handle, row.kind), 0) << row.option;
+        const int debug = open(debugPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ASSERT_GE(debug, 0);
+        relay.debugHandle = static_cast<HFILE>(debug);
+        const HFILE failing = *row.handle;
+        if (row.handle == &relay.outHandles[1]) {
+            // The capture log fails inside the write to the caller.
+            EXPECT_EQ(toCaller(relay, "hello\r\n", 7), 1);
+        } else {
+            EXPECT_EQ(logWriteFailed(relay, *row.handle, exitOutput, threadMain), 1);
+        }
+        EXPECT_EQ(relay.running, 0) << row.option;
+        EXPECT_EQ(relay.exitCode, exitOutput) << row.option;
+        EXPECT_EQ(*row.handle, 0u) << row.option;
+        EXPECT_EQ(readFile(debugPath), row.message) << row.option;
+        close(debug);
+        relay.debugHandle = 0;
+        DosClose(failing);
+    }
+}
 }  // namespace

@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -278,6 +280,55 @@ TEST_F(OptionProcessingTest, LogsStopAtTheFirstFailure) {
     EXPECT_FALSE(consumed(3));
     EXPECT_EQ(r.out.rfind("Can't open log file \"" + missing + "\"\r\n" + usageStart, 0), 0u)
         << r.out;
+}
+
+// H= naming a descriptor that isn't open is refused before anything else is
+// opened (a log would otherwise take that number and serve as the line), with
+// the reason on the screen whatever O=l and O=c say.
+TEST_F(OptionProcessingTest, HandleThatIsNotOpenIsRefusedOnTheScreen) {
+    // A number far above what this test opens meanwhile (the capture of
+    // standard output takes the lowest free one).
+    const int closed = 987;
+    ASSERT_EQ(fcntl(closed, F_GETFD), -1);
+    const std::string cap = dir + "/cap.txt";
+    for (const char* letters : {"O=lc", "O=c", "O=l", "O="}) {
+        const Result r = run({letters, "H=" + std::to_string(closed), "L=" + cap});
+        EXPECT_EQ(r.result, 2) << letters;
+        EXPECT_EQ(r.out,
+                  "The caller's line, handle " + std::to_string(closed) + ", is not open.\r\n")
+            << letters;
+        EXPECT_EQ(relay.portHandle, 0u) << letters;
+        EXPECT_EQ(relay.outHandles[0], 0u) << letters;
+        EXPECT_EQ(relay.outHandles[1], 0u) << letters;
+        EXPECT_FALSE(consumed(3)) << letters;  // the log was never looked up
+        EXPECT_EQ(access(cap.c_str(), F_OK), -1) << letters;
+    }
+}
+
+// "O=c" turns the screen off only once option processing is done: a failure
+// on the way (a log that can't be opened) still shows there.
+TEST_F(OptionProcessingTest, ScreenOffOnlyOnceOptionsAreDone) {
+    const std::string missing = dir + "/none/cap.txt";
+    const Result refused = run({"O=c", hArg, "L=" + missing});
+    EXPECT_EQ(refused.result, 2);
+    EXPECT_EQ(refused.out.rfind("Can't open log file \"" + missing + "\"\r\n" + usageStart, 0), 0u)
+        << refused.out;
+    const Result fine = run({"O=c", hArg});
+    EXPECT_EQ(fine.result, 0);
+    EXPECT_EQ(relay.displayOn, 0);
+}
+
+// A log is opened without waiting: a FIFO that nobody reads is refused at
+// once, like any log that can't be opened.
+TEST_F(OptionProcessingTest, FifoLogWithoutReaderIsRefusedAtOnce) {
+    const std::string fifo = dir + "/fifo";
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = run({hArg, "L=" + fifo});
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+    EXPECT_EQ(r.result, 2);
+    EXPECT_EQ(relay.outHandles[1], 0u);
+    EXPECT_EQ(r.out.rfind("Can't open log file \"" + fifo + "\"\r\n" + usageStart, 0), 0u) << r.out;
 }
 
 TEST_F(OptionProcessingTest, DropFiles) {
