@@ -150,6 +150,8 @@ void serialThreadMain(void* relayPointer) {
         if (count > serialReadMax) count = serialReadMax;
 
         const bool binaryMode = r.binary.out != 0;
+        // An rlogin or raw host takes the caller's bytes as they come.
+        const bool asIs = r.hostKind != HostKind::telnet;
         const uint32_t readCount = count;
         if (r.callerTelnet != 0 && count != 0) {
             // The caller's client: its commands are answered and taken out
@@ -164,9 +166,18 @@ void serialThreadMain(void* relayPointer) {
             // CR NUL is a bare CR that the caller has finished sending (the
             // CR is in this read's data or held from the last one): it goes
             // out as a line end now, as it would after a quiet read.
-            if (decoded.endsWithCrNul && !binaryMode && (count != 0 || converter.crPending)) {
+            if (decoded.endsWithCrNul && !binaryMode && !asIs &&
+                (count != 0 || converter.crPending)) {
                 in[count++] = lf;
             }
+        }
+        if (asIs) {
+            // No conversion and no echo (an rlogin host echoes itself).
+            lastCount = readCount != 0 ? readCount : 1;
+            if (count == 0) continue;
+            r.bytesFromCaller += count;
+            if (sendToHost(r, in, count) != 0) return;
+            continue;
         }
         if (readCount == 0 && !binaryMode && converter.crPending) {
             // The line stayed quiet after a CR: the caller's terminal sends CR
