@@ -6,7 +6,8 @@ CMAKE_FLAGS ?=
 
 # Debian packages: the door and the demo host need only a compiler and CMake;
 # the tests need GoogleTest and the real programs they run the door against.
-PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet
+PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet \
+	rsh-redone-server lrzsz
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
@@ -35,6 +36,8 @@ deps:
 	command -v socat >/dev/null || missing="$$missing socat"; \
 	[ -x /usr/sbin/telnetd ] || missing="$$missing inetutils-telnetd"; \
 	command -v telnet >/dev/null || missing="$$missing inetutils-telnet"; \
+	[ -x /usr/sbin/in.rlogind ] || missing="$$missing rsh-redone-server"; \
+	command -v sz >/dev/null || missing="$$missing lrzsz"; \
 	$(INSTALL_MISSING)
 
 build: deps
