@@ -64,8 +64,8 @@ size_t kindOf(const std::string& text, HostKind* kind) {
     const struct {
         const char* prefix;
         HostKind kind;
-    } kinds[] = {{"telnet:", HostKind::telnet}, {"rlogin:", HostKind::rlogin},
-                 {"raw:", HostKind::raw}};
+    } kinds[] = {
+        {"telnet:", HostKind::telnet}, {"rlogin:", HostKind::rlogin}, {"raw:", HostKind::raw}};
     for (const auto& k : kinds) {
         const size_t n = std::strlen(k.prefix);
         if (text.size() < n) continue;
@@ -203,8 +203,8 @@ void checkTemplate(const char* text, const CallerNames& names) {
     }
 }
 
-const char* const keys[] = {"O=", "T=",  "DNS=", "H=",  "C=", "LR=", "L=",
-                             "D=", "RC=", "RT=",  "F",   "-?", "?"};
+const char* const keys[] = {
+    "O=", "T=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "RC=", "RT=", "F", "-?", "?"};
 
 }  // namespace
 

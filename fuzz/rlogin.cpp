@@ -8,10 +8,11 @@
 // reports are on from the first 0x80; the output is never longer than the
 // block and may be written in place. Also the fields and the window report
 // built from the same bytes.
+#include "net/rlogin.h"
+
 #include <cstring>
 #include <string>
 
-#include "net/rlogin.h"
 #include "support.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -53,7 +54,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                 firstSeen = true;
                 if (data[i] == 0) from = 1;
             }
-            if (!discarding) expected.append(reinterpret_cast<const char*>(data + i + from), n - from);
+            if (!discarding)
+                expected.append(reinterpret_cast<const char*>(data + i + from), n - from);
             i += n;
         }
         FUZZ_CHECK(receiver.discarding() == discarding);
@@ -66,9 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // their bounds, and the handshake holds exactly four NULs.
     const std::string text(reinterpret_cast<const char*>(data), size);
     const std::string alias = text.substr(0, text.find('\0'));
-    const std::string realName = text.size() > alias.size() + 1
-                                     ? text.substr(alias.size() + 1, 300)
-                                     : std::string();
+    const std::string realName =
+        text.size() > alias.size() + 1 ? text.substr(alias.size() + 1, 300) : std::string();
     const std::string name = realName.substr(0, realName.find('\0'));
     const CallerNames names{alias.c_str(), name.c_str()};
     RloginFields fields{};

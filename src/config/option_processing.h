@@ -21,15 +21,15 @@ int processOptions(Relay& r, OptionSources& sources);
 // part that follows it (a label, say) can be split off first.
 struct HostSpec {
     HostKind kind;
-    int kindGiven;       // 1 when the text began with a kind
-    int userStart;       // rlogin "user@": the user's offset, else -1
+    int kindGiven;  // 1 when the text began with a kind
+    int userStart;  // rlogin "user@": the user's offset, else -1
     int userLength;
-    int nameStart;       // 1 past "[" for a bracketed address
+    int nameStart;  // 1 past "[" for a bracketed address
     int nameLength;
-    int serviceStart;    // -1 when there is no service (a port, or neither)
-    int serviceLength;   // may be 0: "host+" names the empty service
-    uint16_t port;       // 0 when not given (taken modulo 65536)
-    int shownLength;     // the entry as written up to its "+", for the menu
+    int serviceStart;   // -1 when there is no service (a port, or neither)
+    int serviceLength;  // may be 0: "host+" names the empty service
+    uint16_t port;      // 0 when not given (taken modulo 65536)
+    int shownLength;    // the entry as written up to its "+", for the menu
 };
 // 1 accepted, 0 rejected.
 int parseHostSpec(const char* text, size_t length, HostSpec* spec);

@@ -76,8 +76,9 @@ int readHostList(OptionSources& sources) {
             return 2;
         }
         char* name = copyPart(value + spec.nameStart, spec.nameLength);
-        char* service =
-            spec.serviceStart >= 0 ? copyPart(value + spec.serviceStart, spec.serviceLength) : nullptr;
+        char* service = spec.serviceStart >= 0
+                            ? copyPart(value + spec.serviceStart, spec.serviceLength)
+                            : nullptr;
         char* serverUser =
             spec.userStart >= 0 ? copyPart(value + spec.userStart, spec.userLength) : nullptr;
         // An entry with a kind is shown as written (its server user's template

@@ -90,10 +90,9 @@ int awaitRloginData(Relay& r, RloginReceiver& receiver) {
 int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields) {
     if (host.kind != HostKind::rlogin) return 0;
     const CallerNames names{r.callerAlias, r.callerRealName};
-    const TerminalFacts terminal{callerReportedTerminalType(r), r.ansiCaller != 0,
-                                 r.callerBitRate};
-    const char* refused = makeRloginFields(r.rloginClient, host.serverUser, r.rloginTerminal,
-                                           names, terminal, fields);
+    const TerminalFacts terminal{callerReportedTerminalType(r), r.ansiCaller != 0, r.callerBitRate};
+    const char* refused = makeRloginFields(r.rloginClient, host.serverUser, r.rloginTerminal, names,
+                                           terminal, fields);
     if (refused == nullptr) return 0;
     say(r, refused);
     return 1;

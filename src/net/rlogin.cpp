@@ -54,14 +54,12 @@ int expandTemplate(const char* text, const CallerNames& names, char* out) {
 const char* makeRloginFields(const char* clientTemplate, const char* serverTemplate,
                              const char* terminalTemplate, const CallerNames& names,
                              const TerminalFacts& terminal, RloginFields* fields) {
-    const int client =
-        expandTemplate(clientTemplate != nullptr ? clientTemplate : rloginDefaultUser, names,
-                       fields->client);
+    const int client = expandTemplate(
+        clientTemplate != nullptr ? clientTemplate : rloginDefaultUser, names, fields->client);
     if (client < 0) return "The rlogin client user name is longer than 255 bytes.\r\n";
     if (client == 0) return "The rlogin client user name is empty.\r\n";
-    const int server =
-        expandTemplate(serverTemplate != nullptr ? serverTemplate : rloginDefaultUser, names,
-                       fields->server);
+    const int server = expandTemplate(
+        serverTemplate != nullptr ? serverTemplate : rloginDefaultUser, names, fields->server);
     if (server < 0) return "The rlogin server user name is longer than 255 bytes.\r\n";
     if (server == 0) return "The rlogin server user name is empty.\r\n";
 
@@ -81,8 +79,8 @@ const char* makeRloginFields(const char* clientTemplate, const char* serverTempl
     // A type that already has its speed ("xtrn=DOOR/9600") goes as it is.
     if (std::memchr(type, '/', length) == nullptr) {
         char speed[12];
-        const int digits = formatDecimal(
-            speed, terminal.bitRate != 0 ? terminal.bitRate : rloginDefaultSpeed, 0);
+        const int digits =
+            formatDecimal(speed, terminal.bitRate != 0 ? terminal.bitRate : rloginDefaultSpeed, 0);
         if (!append(type, length, "/", 1) || !append(type, length, speed, size_t(digits))) {
             return tooLong;
         }

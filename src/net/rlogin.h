@@ -10,7 +10,7 @@
 
 #include "line/caller_terminal.h"
 
-constexpr size_t rloginFieldMax = 255;         // bytes of one field, without its NUL
+constexpr size_t rloginFieldMax = 255;          // bytes of one field, without its NUL
 constexpr uint32_t rloginDefaultSpeed = 38400;  // when the drop file gives no bit rate
 constexpr uint32_t rloginHandshakeMax = 4 + 3 * rloginFieldMax;
 constexpr uint32_t windowReportSize = 12;

@@ -61,18 +61,60 @@ void PrintTo(const HandshakeCase& row, std::ostream* out) {
 }
 
 const HandshakeCase handshakes[] = {
-    {"Door32Sys", "F3=", door32("0", "0", "60", "1"), {"H=3"}, {}, "",
-     "\0marta\0marta\0ansi-bbs/115200\0"s, 24, ""},
-    {"DoorSysWithAlias", "FS=", doorSys(true, "GR", "30"), {}, {}, "",
-     "\0Marta K\0Marta K\0ansi-bbs/19200\0"s, 30, ""},
-    {"ShortDoorSysPlain", "FS=", doorSys(false, "NG", "24"), {}, {}, "",
-     "\0Marta Koenig\0Marta Koenig\0dumb/19200\0"s, 24, ""},
-    {"DorinfoPlain", "FD=", dorinfo("0"), {}, {}, "",
-     "\0MARTA KOENIG\0MARTA KOENIG\0dumb/19200\0"s, 24, ""},
-    {"Templates", "F3=", door32("0", "0", "60", "1"), {"H=3", "RT=xtrn=LORD"},
-     {"VARNEL.RC=[XYZ]%a"}, "%n@", "\0[XYZ]marta\0Marta Koenig\0xtrn=LORD/115200\0"s, 24, ""},
-    {"SecretInTheEnvironment", "FS=", doorSys(true, "GR", "25"), {"RT=ansi/9600"},
-     {"VARNEL.RC=pw:hunter2"}, "guest@", "\0pw:hunter2\0guest\0ansi/9600\0"s, 25, "hunter2"},
+    {"Door32Sys",
+     "F3=",
+     door32("0", "0", "60", "1"),
+     {"H=3"},
+     {},
+     "",
+     "\0marta\0marta\0ansi-bbs/115200\0"s,
+     24,
+     ""},
+    {"DoorSysWithAlias",
+     "FS=",
+     doorSys(true, "GR", "30"),
+     {},
+     {},
+     "",
+     "\0Marta K\0Marta K\0ansi-bbs/19200\0"s,
+     30,
+     ""},
+    {"ShortDoorSysPlain",
+     "FS=",
+     doorSys(false, "NG", "24"),
+     {},
+     {},
+     "",
+     "\0Marta Koenig\0Marta Koenig\0dumb/19200\0"s,
+     24,
+     ""},
+    {"DorinfoPlain",
+     "FD=",
+     dorinfo("0"),
+     {},
+     {},
+     "",
+     "\0MARTA KOENIG\0MARTA KOENIG\0dumb/19200\0"s,
+     24,
+     ""},
+    {"Templates",
+     "F3=",
+     door32("0", "0", "60", "1"),
+     {"H=3", "RT=xtrn=LORD"},
+     {"VARNEL.RC=[XYZ]%a"},
+     "%n@",
+     "\0[XYZ]marta\0Marta Koenig\0xtrn=LORD/115200\0"s,
+     24,
+     ""},
+    {"SecretInTheEnvironment",
+     "FS=",
+     doorSys(true, "GR", "25"),
+     {"RT=ansi/9600"},
+     {"VARNEL.RC=pw:hunter2"},
+     "guest@",
+     "\0pw:hunter2\0guest\0ansi/9600\0"s,
+     25,
+     "hunter2"},
 };
 
 class RloginHandshake : public ::testing::TestWithParam<HandshakeCase> {};
@@ -81,9 +123,9 @@ TEST_P(RloginHandshake, FieldsThenWindowReportOnRequest) {
     const HandshakeCase& row = GetParam();
     TempDir dir;
     dir.write("dropfile", row.dropFile);
-    ScriptedTelnetHost host({hostExpects(row.handshake), hostSends("\0"s),
-                             hostSendsUrgent('\x80'), hostExpects(report(row.rows)),
-                             hostSends("Welcome\r\n"), hostCloses()});
+    ScriptedTelnetHost host({hostExpects(row.handshake), hostSends("\0"s), hostSendsUrgent('\x80'),
+                             hostExpects(report(row.rows)), hostSends("Welcome\r\n"),
+                             hostCloses()});
     std::vector<std::string> args = {"A=rlogin:" + row.user + host.hostSpec(),
                                      row.key + dir.file("dropfile"), "D=" + dir.file("debug"),
                                      "LR=" + dir.file("raw")};
@@ -158,8 +200,7 @@ TEST_P(EveryByte, PassesBothWaysUnchanged) {
     auto door = startDoorOnLine({"A=" + std::string(row.prefix) + host.hostSpec(), "H=3", "RC=bbs"},
                                 line.slave());
     const std::string shown = fromHost + row.urgentShown + "END";
-    ASSERT_TRUE(line.output().waitFor(shown, within(longWait)))
-        << printable(line.output().text());
+    ASSERT_TRUE(line.output().waitFor(shown, within(longWait))) << printable(line.output().text());
     line.type(typed);
     ASSERT_EQ(finishDoor(*door), 0) << printable(door->stdoutText());
     EXPECT_EQ(host.failure(), "");
@@ -187,17 +228,16 @@ TEST(HostKindsMenu, EachKindFromOneMenu) {
         TempDir dir;
         dir.write("door32.sys", door32("0", "0", "60", "1"));
         // The telnet host hears the door's requests after its first block.
-        ScriptedTelnetHost telnetHost({hostSends("telnet here\r\n"), hostExpects(doBinary),
-                                       hostCloses()});
+        ScriptedTelnetHost telnetHost(
+            {hostSends("telnet here\r\n"), hostExpects(doBinary), hostCloses()});
         ScriptedTelnetHost rloginHost({hostExpects("\0marta\0marta\0ansi-bbs/115200\0"s),
                                        hostSends("\0rlogin here\r\n"s), hostCloses()});
         ScriptedTelnetHost rawHost({hostSends("raw here\r\n"), hostExpects("x"), hostCloses()});
         Pty line;
-        auto door = startDoorOnLine({"A=" + telnetHost.hostSpec(),
-                                     "A=rlogin:%a@" + rloginHost.hostSpec(),
-                                     "A=raw:" + rawHost.hostSpec(), "H=3",
-                                     "F3=" + dir.file("door32.sys")},
-                                    line.slave());
+        auto door =
+            startDoorOnLine({"A=" + telnetHost.hostSpec(), "A=rlogin:%a@" + rloginHost.hostSpec(),
+                             "A=raw:" + rawHost.hostSpec(), "H=3", "F3=" + dir.file("door32.sys")},
+                            line.slave());
         ASSERT_TRUE(line.output().readUntil(menuPrompt, within(longWait)))
             << printable(line.output().text());
         const std::string menu = line.output().text();
@@ -234,9 +274,11 @@ TEST(HostKindsRefused, MalformedOrEmptyFields) {
     const Row rows[] = {
         {{}, "", "The rlogin client user name is empty.\r\n"},
         {{"RC=bbs"}, "%a@", "The rlogin server user name is empty.\r\n"},
-        {{"RC=" + std::string(256, 'c')}, "guest@",
+        {{"RC=" + std::string(256, 'c')},
+         "guest@",
          "The rlogin client user name is longer than 255 bytes.\r\n"},
-        {{"RC=bbs", "RT=" + std::string(250, 't')}, "guest@",
+        {{"RC=bbs", "RT=" + std::string(250, 't')},
+         "guest@",
          "The rlogin terminal type is longer than 255 bytes.\r\n"},
     };
     for (const Row& row : rows) {

@@ -67,9 +67,8 @@ TEST(RealRlogind, ShellForATelnetCaller) {
     ProcessOptions options;
     options.fds.push_back({doorEnd, doorEnd});
     options.env = {"VARNEL.RC=" + clientUser};
-    auto door = startDoor({"A=rlogin:root@127.0.0.1+" + server.port(),
-                           "F3=" + dir.file("door32.sys")},
-                          options);
+    auto door = startDoor(
+        {"A=rlogin:root@127.0.0.1+" + server.port(), "F3=" + dir.file("door32.sys")}, options);
     close(doorEnd);
 
     ASSERT_TRUE(received.readUntil("varnel-ready> ", within(longWait)))

@@ -313,8 +313,8 @@ TEST_F(OrdinaryRlogin, OrdinarySourcePort) {
                              hostSends("\0welcome\r\n"s), hostCloses()});
     ProcessOptions options = asAccount();
     options.env = {"VARNEL_COM1=" + line.slaveName()};
-    auto door = startDoor({"A=rlogin:guest@" + host.hostSpec(), "RC=bbs", "C=1"}, options,
-                          doorBinary);
+    auto door =
+        startDoor({"A=rlogin:guest@" + host.hostSpec(), "RC=bbs", "C=1"}, options, doorBinary);
     ASSERT_TRUE(line.output().waitFor("welcome\r\n", within(longWait)))
         << printable(door->stdoutText());
     ASSERT_EQ(door->waitExit(within(longWait)), 0) << printable(door->stdoutText());

@@ -143,8 +143,8 @@ TEST_F(DoorFileTest, CallerNamesBitRateAndScreen) {
         uint32_t rows;
     };
     const Row rows[] = {
-        {"DOOR.SYS with line 36", readDoorSys, "@DOOR52-CRLF.SYS", "Marta Koenig", "Marta K",
-         19200, 24},
+        {"DOOR.SYS with line 36", readDoorSys, "@DOOR52-CRLF.SYS", "Marta Koenig", "Marta K", 19200,
+         24},
         {"DOOR.SYS of 31 lines", readDoorSys, "@DOOR31-LF.SYS", "Marta Koenig", "Marta Koenig",
          19200, 24},
         {"DORINFO1.DEF", readDorinfo, "@DORINFO1-CRLF.DEF", "MARTA KOENIG", "MARTA KOENIG", 19200,
@@ -159,20 +159,24 @@ TEST_F(DoorFileTest, CallerNamesBitRateAndScreen) {
          lines(36, {{1, "COM0:"}, {10, "Hal Brennan"}, {21, "x"}, {36, "Sysop Hal"}}, "\r\n"),
          "Hal Brennan", "Sysop Hal", 0, 0},
         {"DORINFO1.DEF one name", readDorinfo,
-         lines(12, {{4, "COM0"}, {5, "bad"}, {7, "MARTA"}, {8, ""}, {10, "1"}, {12, "9"}}),
-         "MARTA", "MARTA", 0, 0},
+         lines(12, {{4, "COM0"}, {5, "bad"}, {7, "MARTA"}, {8, ""}, {10, "1"}, {12, "9"}}), "MARTA",
+         "MARTA", 0, 0},
         {"DORINFO1.DEF blanks", readDorinfo,
-         lines(12, {{4, "COM0"}, {5, "  2400,N,8,1"}, {7, " HAL "}, {8, "\tBRENNAN"}, {10, "1"},
-                    {12, "9"}},
+         lines(12,
+               {{4, "COM0"},
+                {5, "  2400,N,8,1"},
+                {7, " HAL "},
+                {8, "\tBRENNAN"},
+                {10, "1"},
+                {12, "9"}},
                "\r\n"),
          "HAL BRENNAN", "HAL BRENNAN", 2400, 0},
     };
     for (const Row& row : rows) {
-        const Outcome o =
-            row.content[0] == '@'
-                ? readPath(row.reader, std::string(VARNEL_TEST_DATA) + "/dropfiles/" +
-                                           row.content.substr(1))
-                : readText(row.reader, row.content);
+        const Outcome o = row.content[0] == '@'
+                              ? readPath(row.reader, std::string(VARNEL_TEST_DATA) + "/dropfiles/" +
+                                                         row.content.substr(1))
+                              : readText(row.reader, row.content);
         ASSERT_EQ(o.result, 0) << row.what << ": " << o.said;
         EXPECT_STREQ(relay.callerRealName, row.realName) << row.what;
         EXPECT_STREQ(relay.callerAlias, row.alias) << row.what;
@@ -184,18 +188,24 @@ TEST_F(DoorFileTest, CallerNamesBitRateAndScreen) {
 }
 
 TEST_F(DoorFileTest, Door32CallerNamesAndBitRate) {
-    const std::string content =
-        lines(11, {{1, "0"}, {2, "0"}, {3, " 115200 "}, {6, "Marta Koenig"}, {7, "marta"},
-                   {9, "60"}, {10, "1"}},
-              "\r\n");
+    const std::string content = lines(11,
+                                      {{1, "0"},
+                                       {2, "0"},
+                                       {3, " 115200 "},
+                                       {6, "Marta Koenig"},
+                                       {7, "marta"},
+                                       {9, "60"},
+                                       {10, "1"}},
+                                      "\r\n");
     const Outcome o = readText(readDoor32, content);
     ASSERT_EQ(o.result, 0) << o.said;
     EXPECT_STREQ(relay.callerRealName, "Marta Koenig");
     EXPECT_STREQ(relay.callerAlias, "marta");
     EXPECT_EQ(relay.callerBitRate, 115200u);
     // A bad file takes nothing over.
-    const Outcome bad = readText(
-        readDoor32, lines(10, {{1, "0"}, {3, "9600"}, {6, "Hal"}, {7, "hal"}, {9, "x"}, {10, "1"}}));
+    const Outcome bad =
+        readText(readDoor32,
+                 lines(10, {{1, "0"}, {3, "9600"}, {6, "Hal"}, {7, "hal"}, {9, "x"}, {10, "1"}}));
     EXPECT_EQ(bad.result, 1);
     EXPECT_STREQ(relay.callerAlias, "");
     EXPECT_EQ(relay.callerBitRate, 0u);

@@ -515,10 +515,10 @@ TEST(HostSpec, Kinds) {
         {"RAW:[::1]+echo", 1, HostKind::raw, nullptr, "::1", "echo", 0, "RAW:[::1]"},
         {"raw:a@b+7", 1, HostKind::raw, nullptr, "a@b", nullptr, 7, "raw:a@b"},
     };
-    for (const char* text : {"rlogin:", "telnet:", "raw:", "rlogin:user@", "rlogin:user@+513",
-                             "telnet:+23", "raw:mud.example.org", "raw:mud.example.org+",
-                             "raw:[::1]", "raw:host+0", "rlogin:host+513+1", "rlogin:[::1",
-                             "raw:host+4000x"}) {
+    for (const char* text :
+         {"rlogin:", "telnet:", "raw:", "rlogin:user@", "rlogin:user@+513", "telnet:+23",
+          "raw:mud.example.org", "raw:mud.example.org+", "raw:[::1]", "raw:host+0",
+          "rlogin:host+513+1", "rlogin:[::1", "raw:host+4000x"}) {
         HostSpec spec{};
         EXPECT_EQ(parseHostSpec(text, &spec), 0) << text;
     }

@@ -33,7 +33,7 @@ TEST(RloginTemplate, Expansion) {
     EXPECT_EQ(expand("[XYZ]%a"), "[XYZ]marta");
     EXPECT_EQ(expand("%a/%n"), "marta/Marta Koenig");
     EXPECT_EQ(expand("100%%"), "100%");
-    EXPECT_EQ(expand("%%a"), "%a");  // the percent sign, then a literal a
+    EXPECT_EQ(expand("%%a"), "%a");   // the percent sign, then a literal a
     EXPECT_EQ(expand("%x%"), "%x%");  // any other text is literal
     EXPECT_EQ(expand("secret@pw"), "secret@pw");
     EXPECT_EQ(expand(""), "");
@@ -53,8 +53,8 @@ TEST(RloginTemplate, LongestFieldIs255Bytes) {
 
 struct FieldsRow {
     const char* what;
-    const char* client;  // RC=, nullptr when not given
-    const char* server;  // the A= entry's user, nullptr when none
+    const char* client;    // RC=, nullptr when not given
+    const char* server;    // the A= entry's user, nullptr when none
     const char* terminal;  // RT=
     CallerNames names;
     TerminalFacts facts;
@@ -85,8 +85,8 @@ TEST(RloginFieldsTest, FromTemplatesNamesAndTheCaller) {
          nullptr, "marta", "marta", "xtrn=LORD/9600"},
         {"RT= Synchronet style", nullptr, nullptr, "xtrn=LORD", marta, graphics, nullptr, "marta",
          "marta", "xtrn=LORD/38400"},
-        {"RT= empty is not given", nullptr, nullptr, "", marta, graphics, nullptr, "marta",
-         "marta", "ansi-bbs/38400"},
+        {"RT= empty is not given", nullptr, nullptr, "", marta, graphics, nullptr, "marta", "marta",
+         "ansi-bbs/38400"},
         {"RT= wins over the reported type", nullptr, nullptr, "vt100", marta, reported, nullptr,
          "marta", "marta", "vt100/115200"},
         {"literal server user", nullptr, "guest", nullptr, nobody, graphics,
@@ -200,12 +200,12 @@ TEST(RloginReceiverTest, Transcripts) {
         {"refusal passes whole", {dataStep("Permission denied.\r\n", "Permission denied.\r\n")}},
         {"later NULs are data", {dataStep("\0a\0b"s, "a\0b"s), dataStep("\0"s, "\0"s)}},
         {"every byte value passes",
-         {dataStep("\0"s, ""), dataStep(varneltest::everyByteValue(1), varneltest::everyByteValue(1))}},
+         {dataStep("\0"s, ""),
+          dataStep(varneltest::everyByteValue(1), varneltest::everyByteValue(1))}},
         {"0x80 asks for reports",
          {dataStep("\0"s, ""), urgentStep(0x80, true), dataStep("$ ", "$ "),
           urgentStep(0x80, true)}},
-        {"urgent before the first byte",
-         {urgentStep(0x80, true), dataStep("\0hi"s, "hi")}},
+        {"urgent before the first byte", {urgentStep(0x80, true), dataStep("\0hi"s, "hi")}},
         {"flow control changes nothing",
          {dataStep("\0a"s, "a"), urgentStep(0x10), dataStep("b", "b"), urgentStep(0x20),
           dataStep("c", "c")}},
@@ -229,9 +229,9 @@ TEST(RloginReceiverTest, Transcripts) {
             switch (step.kind) {
                 case Step::data: {
                     std::vector<uint8_t> out(step.bytes.size() + 1);
-                    const uint32_t n = receiver.data(
-                        reinterpret_cast<const uint8_t*>(step.bytes.data()),
-                        uint32_t(step.bytes.size()), out.data());
+                    const uint32_t n =
+                        receiver.data(reinterpret_cast<const uint8_t*>(step.bytes.data()),
+                                      uint32_t(step.bytes.size()), out.data());
                     EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(out.data()), n)),
                               printable(step.toCaller))
                         << where;
@@ -240,8 +240,7 @@ TEST(RloginReceiverTest, Transcripts) {
                 case Step::urgent: {
                     const RloginReceiver::Urgent what = receiver.urgent(uint8_t(step.bytes[0]));
                     EXPECT_EQ(what.reportWindow, step.report) << where;
-                    EXPECT_EQ(what.discard, (uint8_t(step.bytes[0]) & urgentDiscard) != 0)
-                        << where;
+                    EXPECT_EQ(what.discard, (uint8_t(step.bytes[0]) & urgentDiscard) != 0) << where;
                     reports = reports || step.report;
                     break;
                 }
