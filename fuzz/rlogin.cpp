@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     RloginFields fields{};
     const char* refused =
         makeRloginFields(size > 0 && (data[0] & 1) ? "[T]%a%n" : nullptr, "%n", alias.c_str(),
-                         names, {nullptr, size > 1 && (data[1] & 1), size}, &fields);
+                         names, {nullptr, size > 1 && (data[1] & 1), uint32_t(size)}, &fields);
     if (refused == nullptr) {
         uint8_t handshake[rloginHandshakeMax];
         const uint32_t length = rloginHandshake(fields, handshake);
