@@ -266,6 +266,14 @@ TEST(HostKindsRefused, MalformedOrEmptyFields) {
         EXPECT_TRUE(door->out()->waitEnd(within(shortWait)));
         EXPECT_EQ(door->stdoutText(), usageText + banner);
     }
+    {
+        // A raw host's service must be known: there is no port to fall back on.
+        auto door = startDoor({"A=raw:127.0.0.1+no-such-service-here"});
+        EXPECT_EQ(door->waitExit(within(longWait)), 1);
+        EXPECT_TRUE(door->out()->waitEnd(within(shortWait)));
+        EXPECT_EQ(printable(door->stdoutText()),
+                  printable("Unknown service no-such-service-here.\r\n"));
+    }
     struct Row {
         std::vector<std::string> words;
         std::string user;  // before the host in A=
