@@ -12,6 +12,8 @@
 
 namespace {
 
+constexpr uint32_t mostDiscarded = 65536;  // bytes dropped before discarding gives up
+
 int sendFailed(Relay& r) {
     say(r, "Can't send.\r\n");
     stop(r, exitNetwork, threadMain);
@@ -143,6 +145,7 @@ int pipeReceiveLoop(Relay& r) {
 
     const bool rlogin = r.hostKind == HostKind::rlogin;
     RloginReceiver receiver;
+    uint32_t discarded = 0;  // bytes dropped since the urgent byte that asked for it
     uint32_t lastBlock = 0;
     for (;;) {
         // The same pacing as the telnet loop: a short block lets the next grow.
@@ -157,8 +160,12 @@ int pipeReceiveLoop(Relay& r) {
             if (awaitRloginData(r, receiver) != 0) return r.exitCode;
             // Discarding ends at the urgent byte's place in the stream; a
             // read never goes past it, so each read starts there or before.
-            if (receiver.discarding() && tcpip::atUrgentMark(r.socket) != 0) {
+            // Should the mark never show, the caller still gets output again
+            // after a while: what a server discards is a terminal's worth.
+            if (receiver.discarding() &&
+                (tcpip::atUrgentMark(r.socket) != 0 || discarded > mostDiscarded)) {
                 receiver.markReached();
+                discarded = 0;
             }
         }
         const int received = tcpip::recv(r.socket, r.netInBuf, relayBufferSize, 0);
@@ -169,6 +176,7 @@ int pipeReceiveLoop(Relay& r) {
             return stop(r, exitNetwork, threadMain);
         }
         lastBlock = static_cast<uint32_t>(received);
+        if (receiver.discarding()) discarded += lastBlock;
 
         // What the host sent, all of it (a discarded part too); an urgent
         // byte never comes this way.

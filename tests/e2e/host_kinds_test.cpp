@@ -166,6 +166,51 @@ TEST_P(RloginHandshake, FieldsThenWindowReportOnRequest) {
 INSTANTIATE_TEST_SUITE_P(DropFiles, RloginHandshake, ::testing::ValuesIn(handshakes),
                          [](const auto& row) { return std::string(row.param.name); });
 
+// The urgent byte 0x02: what the server sent before it and the door has not
+// yet passed on is dropped; what comes after it reaches the caller. Flow
+// control (0x10, 0x20) changes nothing.
+TEST(RloginUrgent, DiscardUpToTheMark) {
+    TempDir dir;
+    // One urgent byte at a time: the caller's typing says the door has the
+    // data before it. (A second urgent byte before the first is taken makes
+    // TCP leave the first in the stream.)
+    ScriptedTelnetHost host({hostExpects("\0bbs\0bbs\0ansi-bbs/38400\0"s),
+                             hostSends("\0before\r\n"s), hostExpects("x"),
+                             hostSendsUrgent("dropped\r\n\x02"), hostSends("after\r\n"),
+                             hostExpects("y"), hostSendsUrgent("\x20"), hostSends("mid\r\n"),
+                             hostExpects("z"), hostSendsUrgent("\x10"), hostSends("end\r\n"),
+                             hostCloses()});
+    Pty line;
+    auto door = startDoorOnLine(
+        {"A=rlogin:bbs@" + host.hostSpec(), "H=3", "RC=bbs", "RT=ansi-bbs", "LR=" + dir.file("raw"),
+         "D=" + dir.file("debug")},
+        line.slave());
+    ASSERT_TRUE(line.output().waitFor("before\r\n", within(longWait)))
+        << printable(line.output().text());
+    line.type("x");
+    for (const char* next : {"after\r\n", "mid\r\n"}) {
+        ASSERT_TRUE(line.output().waitFor(next, within(longWait)))
+            << printable(line.output().text());
+        line.type(next[0] == 'a' ? "y" : "z");
+    }
+    ASSERT_EQ(finishDoor(*door), 0) << printable(door->stdoutText());
+    EXPECT_EQ(host.failure(), "");
+    line.closeSlave();
+    ASSERT_TRUE(line.output().waitEnd(within(shortWait)));
+    EXPECT_EQ(printable(afterOpening(splitStatistics(line.output().text()).relay, host.port())),
+              printable("before\r\nafter\r\nmid\r\nend\r\n"));
+    // The raw log has all the data, the dropped part too; no urgent byte.
+    EXPECT_EQ(
+        printable(dir.read("raw")),
+        printable("\0before\r\ndropped\r\nafter\r\nmid\r\nend\r\n"s + closedNormally));
+    const std::string debug = dir.read("debug");
+    for (const char* urgent : {"0x02", "0x20", "0x10"}) {
+        EXPECT_NE(debug.find("Urgent byte " + std::string(urgent) + " from the host.\r\n"),
+                  std::string::npos)
+            << urgent << ": " << printable(debug);
+    }
+}
+
 // Every byte value both ways, unchanged: no IAC doubling, no CR conversion,
 // no echo. A raw host gets nothing before the caller's first byte, and its
 // urgent byte is data like any other; an rlogin host's is not data at all.

@@ -141,8 +141,13 @@ bool ScriptedTelnetHost::runStep(const HostStep& step, std::string& why) {
             return true;
         case HostStep::Kind::sendUrgent: {
             std::lock_guard<std::mutex> lock(sendMutex_);
-            if (::send(connection_, step.bytes.data(), 1, MSG_OOB | MSG_NOSIGNAL) == 1) return true;
-            why = "could not send the urgent byte";
+            // One segment: the data before the urgent byte arrives with it.
+            const auto size = static_cast<ssize_t>(step.bytes.size());
+            if (::send(connection_, step.bytes.data(), step.bytes.size(), MSG_OOB | MSG_NOSIGNAL) ==
+                size) {
+                return true;
+            }
+            why = "could not send \"" + printable(step.bytes) + "\" with its urgent byte";
             return false;
         }
         case HostStep::Kind::waitPeerClose:

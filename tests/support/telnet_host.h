@@ -27,7 +27,7 @@ struct HostStep {
         expect,         // wait until `bytes` arrive (after what earlier steps matched)
         close,          // end our side (FIN); what the door still sends is recorded
         waitPeerClose,  // wait until the door closes its side
-        sendUrgent,     // send `bytes` (one byte) as TCP urgent data, as rlogin servers do
+        sendUrgent,     // send `bytes` at once, the last one as TCP urgent data (rlogin)
     };
     Kind kind;
     std::string bytes;
@@ -43,8 +43,11 @@ inline HostStep hostExpects(std::string bytes, std::chrono::milliseconds timeout
 inline HostStep hostCloses() {
     return {HostStep::Kind::close, {}};
 }
+inline HostStep hostSendsUrgent(std::string bytes) {
+    return {HostStep::Kind::sendUrgent, std::move(bytes)};
+}
 inline HostStep hostSendsUrgent(char byte) {
-    return {HostStep::Kind::sendUrgent, std::string(1, byte)};
+    return hostSendsUrgent(std::string(1, byte));
 }
 inline HostStep hostWaitsForClose(std::chrono::milliseconds timeout = longWait) {
     return {HostStep::Kind::waitPeerClose, {}, timeout};
