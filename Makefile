@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # Debian packages: the door and the demo host need only a compiler and CMake;
 # the tests need GoogleTest and the real programs they run the door against.
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static tmux \
-	iproute2
+	iproute2 rsh-redone-server lrzsz
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
@@ -40,6 +40,8 @@ deps:
 	command -v tmux >/dev/null || missing="$$missing tmux"; \
 	{ [ -x /usr/sbin/ip ] || [ -x /sbin/ip ] || [ -x /usr/bin/ip ] || [ -x /bin/ip ]; } || \
 	  missing="$$missing iproute2"; \
+	[ -x /usr/sbin/in.rlogind ] || missing="$$missing rsh-redone-server"; \
+	command -v sz >/dev/null || missing="$$missing lrzsz"; \
 	$(INSTALL_MISSING)
 
 build: deps

@@ -3,9 +3,10 @@
 // (after the program name), the others are the environment. Checked: the
 // collected environment entries, every lookup of every key against a plain
 // first-unconsumed-match scan (same pointer, same consumed flags), and
-// parseHostSpec on every word and every value against its syntax (IPv6
-// addresses in brackets included), with the host name and service inside
-// the text.
+// parseHostSpec on every word and every value against its syntax (host
+// kinds, rlogin server users and IPv6 addresses in brackets included), with
+// every part inside the text, also for a spec cut short; and every word as
+// an rlogin template against a plain expansion.
 #include "config/options.h"
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "config/option_processing.h"
+#include "net/rlogin.h"
 #include "platform/tcpip.h"
 #include "support.h"
 
@@ -56,60 +58,153 @@ bool bracketedIpv6(const char* text, size_t length) {
            address.family == tcpip::AddressFamily::ipv6 && inside.find(':') != std::string::npos;
 }
 
-void checkHostSpec(const char* text) {
-    const size_t length = std::strlen(text);
-    int nameStart = -7;
-    int nameLength = -7;
-    const char* service = reinterpret_cast<const char*>(1);
-    uint16_t port = 7;
-    const int accepted = parseHostSpec(text, &nameStart, &nameLength, &service, &port);
-
-    // The syntax: a name, or an IPv6 address in brackets, then at most one
-    // "+" and a port number or a service.
-    bool valid = text[0] != '+';
-    size_t expectedStart = 0;
-    size_t expectedName = length;
-    const char* plus = nullptr;
-    if (text[0] == '[') {
-        const char* close = std::strchr(text, ']');
-        valid = close != nullptr && bracketedIpv6(text + 1, size_t(close - text - 1)) &&
-                (close[1] == '\0' || close[1] == '+');
-        if (valid) {
-            expectedStart = 1;
-            expectedName = size_t(close - text - 1);
-            if (close[1] == '+') plus = close + 1;
+// The kind a spec begins with (either case), and its prefix's length; 0
+// for none (telnet).
+size_t kindOf(const std::string& text, HostKind* kind) {
+    const struct {
+        const char* prefix;
+        HostKind kind;
+    } kinds[] = {
+        {"telnet:", HostKind::telnet}, {"rlogin:", HostKind::rlogin}, {"raw:", HostKind::raw}};
+    for (const auto& k : kinds) {
+        const size_t n = std::strlen(k.prefix);
+        if (text.size() < n) continue;
+        bool same = true;
+        for (size_t i = 0; i < n && same; ++i) {
+            const char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+            same = c == k.prefix[i];
         }
-    } else {
-        plus = length > 1 ? std::strchr(text + 1, '+') : nullptr;
-        if (plus) expectedName = size_t(plus - text);
+        if (same) {
+            *kind = k.kind;
+            return n;
+        }
     }
-    const char* expectedService = nullptr;
-    uint32_t expectedPort = 0;
-    if (valid && plus) {
-        const char* rest = plus + 1;
-        if (*rest >= '0' && *rest <= '9') {
-            const char* p = rest;
-            for (; *p >= '0' && *p <= '9'; ++p)
-                expectedPort = expectedPort * 10u + uint32_t(*p - '0');
-            valid = *p == '\0';
-        } else {
-            valid = std::strchr(rest, '+') == nullptr;
-            expectedService = rest;
+    *kind = HostKind::telnet;
+    return 0;
+}
+
+// parseHostSpec on the first `length` characters of text against the syntax:
+// [kind:][user@ (rlogin)]name-or-[IPv6][+port|+service], a raw host with a
+// port or a service.
+void checkHostSpec(const char* whole, size_t length) {
+    const std::string text(whole, length);
+    HostSpec spec{};
+    spec.port = 7;
+    const int accepted = parseHostSpec(whole, length, &spec);
+
+    HostKind kind = HostKind::telnet;
+    const size_t prefix = kindOf(text, &kind);
+    size_t host = prefix;
+    long userStart = -1;
+    size_t userLength = 0;
+    if (kind == HostKind::rlogin && prefix != 0) {
+        const size_t at = text.rfind('@');
+        if (at != std::string::npos && at >= prefix) {
+            userStart = long(prefix);
+            userLength = at - prefix;
+            host = at + 1;
         }
+    }
+    const std::string rest = text.substr(host);
+    bool valid = !(prefix != 0 && rest.empty()) && (rest.empty() || rest[0] != '+');
+    size_t expectedStart = host;
+    size_t expectedName = rest.size();
+    size_t plus = std::string::npos;
+    if (valid && !rest.empty() && rest[0] == '[') {
+        const size_t close = rest.find(']');
+        valid = close != std::string::npos && bracketedIpv6(rest.c_str() + 1, close - 1) &&
+                (close + 1 == rest.size() || rest[close + 1] == '+');
+        if (valid) {
+            expectedStart = host + 1;
+            expectedName = close - 1;
+            if (close + 1 < rest.size()) plus = close + 1;
+        }
+    } else if (valid && rest.size() > 1) {
+        plus = rest.find('+', 1);
+        if (plus != std::string::npos) expectedName = plus;
+    }
+    long expectedService = -1;
+    size_t serviceLength = 0;
+    uint32_t expectedPort = 0;
+    if (valid && plus != std::string::npos) {
+        const std::string after = rest.substr(plus + 1);
+        if (!after.empty() && after[0] >= '0' && after[0] <= '9') {
+            size_t p = 0;
+            for (; p < after.size() && after[p] >= '0' && after[p] <= '9'; ++p)
+                expectedPort = expectedPort * 10u + uint32_t(after[p] - '0');
+            valid = p == after.size();
+        } else {
+            valid = after.find('+') == std::string::npos;
+            expectedService = long(host + plus + 1);
+            serviceLength = after.size();
+        }
+    }
+    if (valid && kind == HostKind::raw && uint16_t(expectedPort) == 0 && serviceLength == 0) {
+        valid = false;
     }
     FUZZ_CHECK(accepted == (valid ? 1 : 0));
     if (!valid) return;
-    FUZZ_CHECK(nameStart >= 0 && size_t(nameStart) == expectedStart);
-    FUZZ_CHECK(nameLength >= 0 && size_t(nameStart + nameLength) <= length);
-    FUZZ_CHECK(size_t(nameLength) == expectedName);
-    FUZZ_CHECK(std::memchr(text + nameStart, '+', size_t(nameLength)) == nullptr);
-    FUZZ_CHECK(service == expectedService);
-    if (service != nullptr)
-        FUZZ_CHECK(service > text + nameStart + nameLength && service <= text + length);
-    FUZZ_CHECK(port == uint16_t(expectedPort));
+    FUZZ_CHECK(spec.kind == kind);
+    FUZZ_CHECK(spec.kindGiven == (prefix != 0 ? 1 : 0));
+    FUZZ_CHECK(spec.userStart == userStart);
+    if (userStart >= 0) FUZZ_CHECK(size_t(spec.userLength) == userLength);
+    FUZZ_CHECK(spec.nameStart >= 0 && size_t(spec.nameStart) == expectedStart);
+    FUZZ_CHECK(spec.nameLength >= 0 && size_t(spec.nameStart + spec.nameLength) <= length);
+    FUZZ_CHECK(size_t(spec.nameLength) == expectedName);
+    FUZZ_CHECK(std::memchr(whole + spec.nameStart, '+', size_t(spec.nameLength)) == nullptr);
+    FUZZ_CHECK(spec.serviceStart == expectedService);
+    if (expectedService >= 0) FUZZ_CHECK(size_t(spec.serviceLength) == serviceLength);
+    FUZZ_CHECK(spec.port == uint16_t(expectedPort));
+    FUZZ_CHECK(spec.shownLength >= 0 && size_t(spec.shownLength) <= length);
+    if (plus != std::string::npos) FUZZ_CHECK(size_t(spec.shownLength) == host + plus);
 }
 
-const char* const keys[] = {"O=", "T=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "F", "-?", "?"};
+// A spec as a whole word, and each of its leading parts (as when a label
+// follows it) the same as a copy of that part alone.
+void checkHostSpec(const char* text) {
+    const size_t length = std::strlen(text);
+    checkHostSpec(text, length);
+    for (size_t cut = 0; cut < length && cut < 64; ++cut) {
+        checkHostSpec(text, cut);
+        const std::string part(text, cut);
+        HostSpec whole{};
+        HostSpec alone{};
+        const int a = parseHostSpec(text, cut, &whole);
+        FUZZ_CHECK(a == parseHostSpec(part.c_str(), &alone));
+        if (a != 0) {
+            FUZZ_CHECK(whole.kind == alone.kind && whole.kindGiven == alone.kindGiven);
+            FUZZ_CHECK(whole.userStart == alone.userStart && whole.userLength == alone.userLength);
+            FUZZ_CHECK(whole.nameStart == alone.nameStart && whole.nameLength == alone.nameLength);
+            FUZZ_CHECK(whole.serviceStart == alone.serviceStart &&
+                       whole.serviceLength == alone.serviceLength);
+            FUZZ_CHECK(whole.port == alone.port && whole.shownLength == alone.shownLength);
+        }
+    }
+}
+
+// A template against a plain expansion: %a, %n, %% and literal text.
+void checkTemplate(const char* text, const CallerNames& names) {
+    std::string expected;
+    for (const char* p = text; *p != '\0'; ++p) {
+        if (p[0] == '%' && (p[1] == 'a' || p[1] == 'n' || p[1] == '%')) {
+            expected += p[1] == 'a' ? names.alias : p[1] == 'n' ? names.realName : "%";
+            ++p;
+        } else {
+            expected += *p;
+        }
+    }
+    char out[rloginFieldMax + 1];
+    const int length = expandTemplate(text, names, out);
+    if (expected.size() > rloginFieldMax) {
+        FUZZ_CHECK(length == -1);
+    } else {
+        FUZZ_CHECK(length == int(expected.size()));
+        FUZZ_CHECK(std::memcmp(out, expected.data(), expected.size()) == 0 && out[length] == 0);
+    }
+}
+
+const char* const keys[] = {
+    "O=", "T=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "RC=", "RT=", "F", "-?", "?"};
 
 }  // namespace
 
@@ -169,6 +264,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (host != nullptr) checkHostSpec(host);
     }
     for (const std::string& word : words) checkHostSpec(word.c_str());
+    // Every word as a template, with the first two words as the names.
+    const CallerNames names{words[0].c_str(), words.size() > 1 ? words[1].c_str() : ""};
+    for (const std::string& word : words) checkTemplate(word.c_str(), names);
     FUZZ_CHECK(sources.argUsed[0] == 0 && sources.envUsed[0] == 0);
     return 0;
 }

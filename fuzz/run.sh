@@ -9,7 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 build=${FUZZ_BUILD:-$root/build-fuzz}
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-2}
-targets=${FUZZ_TARGETS:-telnet caller_telnet serial_input screen_filter door_files options line_input utf8_to_cp437}
+targets=${FUZZ_TARGETS:-telnet caller_telnet serial_input screen_filter door_files options line_input utf8_to_cp437 rlogin}
 
 cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
 cmake --build "$build" -j "$jobs" || exit 1

@@ -1,5 +1,7 @@
-// The BBS drop files. Only the caller's port, graphics mode and (DORINFO1.DEF)
-// remaining minutes are used; every other line is read and skipped. Lines are
+// The BBS drop files. The caller's port, graphics mode and (DORINFO1.DEF,
+// DOOR32.SYS) remaining minutes are used; the caller's names, bit rate and
+// (DOOR.SYS) screen length are kept for an rlogin host; every other line is
+// read and skipped. Lines are
 // read in pieces of at most doorLineSize - 1 characters, so no line of any
 // length can overrun the buffer; a longer line simply counts as several.
 #include "config/door_files.h"
@@ -10,15 +12,27 @@
 #include "line/caller_output.h"
 #include "platform/stream_socket.h"
 
+static_assert(callerNameSize == doorLineSize, "a name is kept as a whole drop-file line");
+
 namespace {
 
 constexpr int dorinfoPortLine = 4;
+constexpr int dorinfoBitRateLine = 5;
+constexpr int dorinfoFirstNameLine = 7;
+constexpr int dorinfoLastNameLine = 8;
 constexpr int dorinfoGraphicsLine = 10;
 constexpr int dorinfoMinutesLine = 12;
 constexpr int doorSysPortLine = 1;
+constexpr int doorSysBitRateLine = 2;
+constexpr int doorSysNameLine = 10;
 constexpr int doorSysGraphicsLine = 20;
+constexpr int doorSysScreenLine = 21;  // optional, as the lines after it
+constexpr int doorSysAliasLine = 36;
 constexpr int door32CommTypeLine = 1;
 constexpr int door32HandleLine = 2;
+constexpr int door32BitRateLine = 3;
+constexpr int door32RealNameLine = 6;
+constexpr int door32AliasLine = 7;
 constexpr int door32MinutesLine = 9;
 constexpr int door32EmulationLine = 10;
 constexpr HFILE firstHandedOverHandle = 3;  // 0 means "no line", 1 and 2 are the screen
@@ -78,6 +92,30 @@ bool wholeNumber(const char* value, uint32_t* number) {
     return parseUnsigned(value, number, &end) == 0 && *end == '\0';
 }
 
+// The number a line begins with (after blanks): a bit rate such as
+// "19200 BAUD,N,8,1", or a screen length. 0 when there is none.
+uint32_t leadingNumber(const char* line) {
+    while (*line == ' ' || *line == '\t') ++line;
+    uint32_t number = 0;
+    const char* end = nullptr;
+    return parseUnsigned(line, &number, &end) == 0 ? number : 0;
+}
+
+// Joins two name parts with one blank; a part that is empty is left out.
+void joinNames(const char* first, const char* last, char* out) {
+    char firstPart[doorLineSize];
+    char lastPart[doorLineSize];
+    trimmedLine(first, firstPart);
+    trimmedLine(last, lastPart);
+    size_t length = std::strlen(firstPart);
+    std::memcpy(out, firstPart, length);
+    if (length != 0 && lastPart[0] != '\0' && length < callerNameSize - 1) out[length++] = ' ';
+    const size_t rest = std::strlen(lastPart);
+    const size_t room = callerNameSize - 1 - length;
+    std::memcpy(out + length, lastPart, rest < room ? rest : room);
+    out[length + (rest < room ? rest : room)] = '\0';
+}
+
 int door32Failed(Relay& r, const char* message) {
     say(r, message);
     return 1;
@@ -96,7 +134,18 @@ int readDorinfo(Relay& r, TextFile* file) {
         if (takePortLine(r, text) != 0) return 1;
     }
 
-    if (readUpTo(r, file, line, current, dorinfoGraphicsLine) != 0) return 1;
+    // The caller's bit rate and names (net/rlogin.h) on the way to line 10.
+    char firstName[doorLineSize] = {};
+    while (current < dorinfoGraphicsLine) {
+        if (readUpTo(r, file, line, current, current + 1) != 0) return 1;
+        if (current == dorinfoBitRateLine) r.callerBitRate = leadingNumber(line);
+        if (current == dorinfoFirstNameLine) std::memcpy(firstName, line, sizeof firstName);
+        if (current == dorinfoLastNameLine) {
+            // DORINFO1.DEF has one name: it is the real name and the alias.
+            joinNames(firstName, line, r.callerRealName);
+            std::memcpy(r.callerAlias, r.callerRealName, sizeof r.callerAlias);
+        }
+    }
     int32_t graphics = 0;
     const char* end = nullptr;
     if (parseSigned(line, &graphics, &end) != 0) {
@@ -123,8 +172,25 @@ int readDoorSys(Relay& r, TextFile* file) {
     // Unlike DORINFO1.DEF, no blanks are allowed before "COM".
     if (r.portHandle == 0 && takePortLine(r, line) != 0) return 1;
 
-    if (readUpTo(r, file, line, current, doorSysGraphicsLine) != 0) return 1;
+    while (current < doorSysGraphicsLine) {
+        if (readUpTo(r, file, line, current, current + 1) != 0) return 1;
+        if (current == doorSysBitRateLine) r.callerBitRate = leadingNumber(line);
+        if (current == doorSysNameLine) trimmedLine(line, r.callerRealName);
+    }
     r.ansiCaller = matchPrefix(line, "GR") != nullptr ? 1 : 0;
+
+    // The lines after 20 are optional: older files end there, and many
+    // have no line 36. The alias is the full name unless line 36 gives one.
+    std::memcpy(r.callerAlias, r.callerRealName, sizeof r.callerAlias);
+    while (current < doorSysAliasLine && readTextLine(file, line, doorLineSize) == 0) {
+        ++current;
+        if (current == doorSysScreenLine) r.callerScreenRows = leadingNumber(line);
+        if (current == doorSysAliasLine) {
+            char alias[doorLineSize];
+            trimmedLine(line, alias);
+            if (alias[0] != '\0') std::memcpy(r.callerAlias, alias, sizeof r.callerAlias);
+        }
+    }
     return 0;
 }
 
@@ -133,6 +199,9 @@ int readDoor32(Relay& r, TextFile* file) {
     char commType[doorLineSize];
     char handleText[doorLineSize];
     char minutesText[doorLineSize];
+    char bitRateText[doorLineSize] = {};
+    char realName[doorLineSize] = {};
+    char alias[doorLineSize] = {};
     int current = 0;
     // Every line the reader needs is read and checked before anything is
     // taken over, so a bad file changes nothing and opens nothing.
@@ -141,6 +210,9 @@ int readDoor32(Relay& r, TextFile* file) {
         if (current == door32CommTypeLine) trimmedLine(line, commType);
         if (current == door32HandleLine) trimmedLine(line, handleText);
         if (current == door32MinutesLine) trimmedLine(line, minutesText);
+        if (current == door32BitRateLine) trimmedLine(line, bitRateText);
+        if (current == door32RealNameLine) trimmedLine(line, realName);
+        if (current == door32AliasLine) trimmedLine(line, alias);
     }
     char emulationText[doorLineSize];
     trimmedLine(line, emulationText);
@@ -172,6 +244,9 @@ int readDoor32(Relay& r, TextFile* file) {
     }
 
     if (r.timeLimitMinutes == 0) r.timeLimitMinutes = minutes;
+    r.callerBitRate = leadingNumber(bitRateText);
+    std::memcpy(r.callerRealName, realName, sizeof r.callerRealName);
+    std::memcpy(r.callerAlias, alias, sizeof r.callerAlias);
     // 0 is plain ASCII; ANSI, Avatar, RIP and the rest are all graphics.
     r.ansiCaller = emulation != 0 ? 1 : 0;
     if (lineNeeded && comm != commLocal) {

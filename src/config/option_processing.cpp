@@ -5,6 +5,7 @@
 #include "config/option_processing.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "config/door_files.h"
 #include "core/exit_handler.h"
@@ -182,6 +183,11 @@ int processOptions(Relay& r, OptionSources& sources) {
         }
     }
 
+    // The rlogin client user and terminal fields (net/rlogin.h): templates,
+    // expanded only when an rlogin host is chosen.
+    r.rloginClient = takeOption("RC=", sources);
+    r.rloginTerminal = takeOption("RT=", sources);
+
     if (r.ansiCaller == 0) {
         r.binary.outAllowed = 0;
         r.binary.inAllowed = 0;
@@ -195,53 +201,124 @@ int processOptions(Relay& r, OptionSources& sources) {
     return 0;
 }
 
-int parseHostSpec(const char* text, int* nameStart, int* nameLength, const char** service,
-                  uint16_t* port) {
-    if (text[0] == '+') return 0;
-    *nameStart = 0;
-    *nameLength = static_cast<int>(std::strlen(text));
-    *service = nullptr;
-    *port = 0;
-    if (text[0] == '\0') return 1;
+namespace {
+
+struct KindPrefix {
+    const char* prefix;
+    HostKind kind;
+};
+constexpr KindPrefix kindPrefixes[] = {
+    {"telnet:", HostKind::telnet},
+    {"rlogin:", HostKind::rlogin},
+    {"raw:", HostKind::raw},
+};
+
+// The text, all of it, equals prefix with letters in either case.
+bool equalsFolded(std::string_view text, const char* prefix) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i] >= 'A' && text[i] <= 'Z' ? char(text[i] - 'A' + 'a') : text[i];
+        if (c != prefix[i]) return false;
+    }
+    return true;
+}
+
+// The kind the text begins with; the length of its prefix, or 0 for none.
+size_t takeKind(const char* text, size_t length, HostKind* kind) {
+    for (const KindPrefix& k : kindPrefixes) {
+        const size_t n = std::strlen(k.prefix);
+        if (n > length) continue;
+        if (equalsFolded(std::string_view(text, n), k.prefix)) {
+            *kind = k.kind;
+            return n;
+        }
+    }
+    return 0;
+}
+
+const char* findIn(const char* from, const char* end, char c) {
+    return static_cast<const char*>(std::memchr(from, c, size_t(end - from)));
+}
+
+}  // namespace
+
+int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
+    *spec = HostSpec{HostKind::telnet, 0, -1, 0, 0, 0, -1, 0, 0, 0};
+    const char* const end = text + length;
+    const char* host = text;
+    if (const size_t prefix = takeKind(text, length, &spec->kind); prefix != 0) {
+        spec->kindGiven = 1;
+        host += prefix;
+        if (spec->kind == HostKind::rlogin) {
+            // The server user is everything before the last "@": a template
+            // may hold "@" itself, a host name never does.
+            const char* at = nullptr;
+            for (const char* p = host; p < end; ++p) {
+                if (*p == '@') at = p;
+            }
+            if (at != nullptr) {
+                spec->userStart = int(host - text);
+                spec->userLength = int(at - host);
+                host = at + 1;
+            }
+        }
+        // A kind names a host: there must be one.
+        if (host == end) return 0;
+    }
+    if (host < end && *host == '+') return 0;
+    spec->nameStart = int(host - text);
+    spec->nameLength = int(end - host);
+    spec->shownLength = int(length);
+    if (host == end) return 1;
 
     // An IPv6 address holds colons, never a "+", so it may stand bare
     // (::1+2323); brackets, as in a URL, are for the reader who likes them.
     // Only an IPv6 address goes in brackets.
     const char* plus = nullptr;
-    if (text[0] == '[') {
-        const char* close = std::strchr(text, ']');
+    if (*host == '[') {
+        const char* close = findIn(host, end, ']');
         if (close == nullptr) return 0;
-        const size_t inside = static_cast<size_t>(close - text - 1);
+        const size_t inside = static_cast<size_t>(close - host - 1);
         char address[tcpip::addressTextSize];
         if (inside == 0 || inside >= sizeof address) return 0;
-        std::memcpy(address, text + 1, inside);
+        std::memcpy(address, host + 1, inside);
         address[inside] = '\0';
         tcpip::IpAddress parsed{};
         if (!tcpip::parseNumericAddress(address, &parsed) ||
             parsed.family != tcpip::AddressFamily::ipv6) {
             return 0;
         }
-        if (close[1] != '\0' && close[1] != '+') return 0;
-        *nameStart = 1;
-        *nameLength = static_cast<int>(inside);
-        if (close[1] == '\0') return 1;
-        plus = close + 1;
+        if (close + 1 != end && close[1] != '+') return 0;
+        spec->nameStart = int(host + 1 - text);
+        spec->nameLength = int(inside);
+        if (close + 1 != end) plus = close + 1;
     } else {
-        plus = std::strchr(text + 1, '+');
-        if (plus == nullptr) return 1;
+        plus = findIn(host + 1, end, '+');
+        if (plus != nullptr) spec->nameLength = int(plus - host);
     }
 
-    const char* rest = plus + 1;
-    if (*rest >= '0' && *rest <= '9') {
-        const char* end = nullptr;
-        parseUnsigned16(rest, port, &end);  // taken modulo 65536
-        if (*end != '\0') return 0;
-    } else {
-        if (std::strchr(rest, '+') != nullptr) return 0;
-        *service = rest;
+    if (plus != nullptr) {
+        spec->shownLength = int(plus - text);
+        const char* rest = plus + 1;
+        if (rest < end && *rest >= '0' && *rest <= '9') {
+            uint32_t value = 0;
+            for (; rest < end && *rest >= '0' && *rest <= '9'; ++rest) {
+                value = value * 10u + uint32_t(*rest - '0');  // wraps, taken modulo 65536
+            }
+            if (rest != end) return 0;
+            spec->port = uint16_t(value & 0xFFFFu);
+        } else {
+            if (findIn(rest, end, '+') != nullptr) return 0;
+            spec->serviceStart = int(rest - text);
+            spec->serviceLength = int(end - rest);
+        }
     }
-    if (*nameStart == 0) *nameLength = static_cast<int>(plus - text);
+    // A raw host has no port of its own: one must be given.
+    if (spec->kind == HostKind::raw && spec->port == 0 && spec->serviceLength == 0) return 0;
     return 1;
+}
+
+int parseHostSpec(const char* text, HostSpec* spec) {
+    return parseHostSpec(text, std::strlen(text), spec);
 }
 
 void showUsage(const char* closingMessage) {

@@ -1,21 +1,39 @@
 // What each option does, the A= host syntax and the usage text.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "config/options.h"
 #include "core/relay.h"
+#include "net/host_kind.h"
 
 // 0 go on; 1 setting the session up failed; 2 an option was refused or what
 // it names could not be opened or read.
 int processOptions(Relay& r, OptionSources& sources);
 
-// The A= value: a host name or address, then optionally "+" and a port
-// number or a service name. An IPv6 address may stand in brackets. 1
-// accepted, 0 rejected. The host-name part is the nameLength characters from
-// text + nameStart (1 for a bracketed address, else 0).
-int parseHostSpec(const char* text, int* nameStart, int* nameLength, const char** service,
-                  uint16_t* port);
+// The A= value, [kind:]host[+port|+service]: an optional kind ("telnet:",
+// "rlogin:" or "raw:", either case; none means telnet), for rlogin an
+// optional server user name before the last "@", a host name or address (an
+// IPv6 address may stand in brackets), then optionally "+" and a port number
+// or a service name. A raw host needs a port or a service. Every position is
+// an offset into the text; the spec is the first `length` characters, so a
+// part that follows it (a label, say) can be split off first.
+struct HostSpec {
+    HostKind kind;
+    int kindGiven;  // 1 when the text began with a kind
+    int userStart;  // rlogin "user@": the user's offset, else -1
+    int userLength;
+    int nameStart;  // 1 past "[" for a bracketed address
+    int nameLength;
+    int serviceStart;   // -1 when there is no service (a port, or neither)
+    int serviceLength;  // may be 0: "host+" names the empty service
+    uint16_t port;      // 0 when not given (taken modulo 65536)
+    int shownLength;    // the entry as written up to its "+", for the menu
+};
+// 1 accepted, 0 rejected.
+int parseHostSpec(const char* text, size_t length, HostSpec* spec);
+int parseHostSpec(const char* text, HostSpec* spec);
 
 void showUsage(const char* closingMessage);
 

@@ -20,10 +20,14 @@ void RelayBase::reset() {
     msgNewTermType = " is new terminal type.\r\n";
     msgPriorityError = "Can't set thread priority.\r\n";
 
+    svcLookup.fallbackPort = telnetDefaultPort;
     for (HostEntry& host : hosts) {
         host.port = 0;
         host.service = defaultService;
         host.serviceNamed = 0;
+        host.kind = HostKind::telnet;
+        host.serverUser = nullptr;
+        host.shown = nullptr;
     }
 
     outHandles[0] = 0;
@@ -70,6 +74,14 @@ void RelayBase::reset() {
     endingFixed = 0;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
+    hostKind = HostKind::telnet;
+    rloginClient = nullptr;
+    rloginTerminal = nullptr;
+    rloginWindowReports = 0;
+    callerRealName[0] = '\0';
+    callerAlias[0] = '\0';
+    callerBitRate = 0;
+    callerScreenRows = 0;
     running = 0;
 }
 

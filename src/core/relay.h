@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "line/caller_terminal.h"
+#include "net/host_kind.h"
 #include "net/host_sender.h"
 #include "net/host_terminal.h"
 #include "platform/os2.h"
@@ -33,6 +34,9 @@ constexpr uint8_t threadAny = 4;
 constexpr unsigned relayBufferSize = 1024;  // bytes, each of the four relay buffers
 constexpr unsigned maxHosts = 10;
 constexpr ULONG threadStackSize = 32768;  // bytes; the platform raises it as needed
+// A caller's name from the drop file, NUL included; a drop-file line is read
+// in pieces of at most this many bytes less one.
+constexpr unsigned callerNameSize = 1024;
 
 // Negotiation state of one telnet option (BINARY or ECHO).
 struct TelnetOption {
@@ -47,9 +51,16 @@ struct TelnetOption {
 
 struct HostEntry {
     uint16_t port;        // host byte order; 0 = not given
-    const char* service;  // points into the option text, or nullptr
+    const char* service;  // the service name (a heap copy), or nullptr
     int serviceNamed;     // the port came from looking `service` up
     char* name;           // heap copy of the host name or address
+    HostKind kind;        // telnet when A= gave no kind
+    // rlogin: the server user name template (heap copy), or nullptr for the
+    // default ("%a").
+    char* serverUser;
+    // What the host menu shows for the entry: the host name for an entry
+    // without a kind, else the entry as written up to its port or service.
+    const char* shown;
 };
 
 struct ServiceLookup {
@@ -60,6 +71,7 @@ struct ServiceLookup {
     int wanted;  // guarded by lock
     uint16_t* portOut;
     int* foundOut;
+    uint16_t fallbackPort;  // what portOut gets when the service is unknown
 };
 
 struct HostLookup {
@@ -176,6 +188,20 @@ public:
     // The file names the logs were opened under (raw, capture, debug), as the
     // options gave them, for the message that names a log that fails.
     const char* logNames[3] = {};
+
+    // The kind of the host connected to; set before the relay's threads start.
+    HostKind hostKind = HostKind::telnet;
+    // "RC=" and "RT=": the rlogin client user and terminal templates, or nullptr.
+    const char* rloginClient = nullptr;
+    const char* rloginTerminal = nullptr;
+    // 1 once an rlogin host asked for window-size reports (urgent byte 0x80).
+    std::atomic<int> rloginWindowReports{0};
+    // What the drop file says of the caller (line/caller_terminal.h): names
+    // (empty when not given), bit rate and screen rows (0 when not given).
+    char callerRealName[callerNameSize] = {};
+    char callerAlias[callerNameSize] = {};
+    uint32_t callerBitRate = 0;
+    uint32_t callerScreenRows = 0;
 
 protected:
     ~RelayBase() = default;

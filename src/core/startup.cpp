@@ -14,6 +14,7 @@
 #include "line/keyboard_input.h"
 #include "line/serial_port.h"
 #include "net/connect.h"
+#include "net/host_pipe.h"
 #include "net/telnet.h"
 #include "platform/os2.h"
 #include "platform/stream_socket.h"
@@ -53,6 +54,16 @@ int warnShortLimit(uint32_t minutes, char* scratch) {
     return say(relay, relay.msgMinutesToGo);
 }
 
+// A heap copy of length characters of text, NUL-terminated; nullptr when
+// memory runs out.
+char* copyPart(const char* text, int length) {
+    char* copy = new (std::nothrow) char[length + 1];
+    if (copy == nullptr) return nullptr;
+    std::memcpy(copy, text, length);
+    copy[length] = '\0';
+    return copy;
+}
+
 // Reads every "A=" value into the host table. 0 when all were accepted, 2 for
 // a malformed host spec (the usage text has been written), 255 when a host
 // name can't be copied (the relay has been stopped).
@@ -60,20 +71,31 @@ int readHostList(OptionSources& sources) {
     const char* value = takeOption("A=", sources);
     while (value != nullptr && relay.hostCount < static_cast<int>(maxHosts)) {
         HostEntry& entry = relay.hosts[relay.hostCount];
-        int nameStart = 0;
-        int nameLength = 0;
-        if (parseHostSpec(value, &nameStart, &nameLength, &entry.service, &entry.port) == 0) {
+        HostSpec spec{};
+        if (parseHostSpec(value, &spec) == 0) {
             showUsage(relay.banner);
             return 2;
         }
-        char* name = new (std::nothrow) char[nameLength + 1];
-        if (name == nullptr) {
+        char* name = copyPart(value + spec.nameStart, spec.nameLength);
+        char* service = spec.serviceStart >= 0
+                            ? copyPart(value + spec.serviceStart, spec.serviceLength)
+                            : nullptr;
+        char* serverUser =
+            spec.userStart >= 0 ? copyPart(value + spec.userStart, spec.userLength) : nullptr;
+        // An entry with a kind is shown as written (its server user's template
+        // unexpanded), up to its port or service; one without, by its name.
+        char* shown = spec.kindGiven ? copyPart(value, spec.shownLength) : name;
+        if (name == nullptr || (spec.serviceStart >= 0 && service == nullptr) ||
+            (spec.userStart >= 0 && serverUser == nullptr) || shown == nullptr) {
             say(relay, "Can't allocate Memory.\r\n");
             return stop(relay, exitResources, threadMain);
         }
-        std::memcpy(name, value + nameStart, nameLength);
-        name[nameLength] = '\0';
         entry.name = name;
+        entry.service = service;
+        entry.port = spec.port;
+        entry.kind = spec.kind;
+        entry.serverUser = serverUser;
+        entry.shown = shown;
         ++relay.hostCount;
         // After the tenth host this takes (and so ignores) an eleventh "A=".
         value = takeOption("A=", sources);
@@ -164,11 +186,15 @@ int varnelMain(int argc, char** argv, char** envp) {
     }
 
     // A terminal line (a pseudo-terminal) may have been given the caller's
-    // window size; a telnet caller's client reports its own later.
+    // window size; a telnet caller's client reports its own later, and that
+    // counts over both of these.
     USHORT lineRows = 0;
     USHORT lineCols = 0;
     if (relay.portHandle != 0 && lineWindowSize(relay.portHandle, &lineRows, &lineCols) == 0) {
         relay.callerTerminal.setSize(lineRows, lineCols);
+    } else if (relay.callerScreenRows != 0 && relay.callerScreenRows <= 0xFFFFu) {
+        // Else the drop file's screen length (DOOR.SYS), 80 columns wide.
+        relay.callerTerminal.setSize(uint16_t(relay.callerScreenRows), defaultColumns);
     }
 
     const int hostResult = readHostList(sources);
@@ -191,10 +217,18 @@ int varnelMain(int argc, char** argv, char** envp) {
     const int choice = relay.hostCount == 1 ? 1 : hostMenu(relay);
     if (choice < 1) return relay.exitCode;
 
+    // An rlogin entry's fields are settled before any connection is made.
+    const HostEntry& chosen = relay.hosts[choice - 1];
+    RloginFields rloginFields{};
+    if (prepareHost(relay, chosen, &rloginFields) != 0) {
+        return stop(relay, exitRefused, threadMain);
+    }
+
     char connectLine[connectLineSize] = {};
     if (connectHost(relay, connectLine, choice - 1) != 0) {
         return stop(relay, exitNetwork, threadMain);
     }
+    if (startHost(relay, chosen.kind, rloginFields) != 0) return relay.exitCode;
 
     if (say(relay, relay.banner) != 0 || say(relay, connectLine) != 0) return displayFailed();
 
@@ -224,5 +258,5 @@ int varnelMain(int argc, char** argv, char** envp) {
         relay.keyboardThread = 0;
     }
 
-    return receiveLoop(relay);
+    return relay.hostKind == HostKind::telnet ? receiveLoop(relay) : pipeReceiveLoop(relay);
 }

@@ -1,6 +1,8 @@
 // The caller's terminal type and window size; see caller_terminal.h.
 #include "line/caller_terminal.h"
 
+#include "core/relay.h"
+
 void CallerTerminal::reset() {
     typeKnown_ = 0;
     type_[0] = '\0';
@@ -35,4 +37,17 @@ bool CallerTerminal::size(uint16_t* rows, uint16_t* cols) const {
     *rows = uint16_t(both >> 16);
     *cols = uint16_t(both & 0xFFFF);
     return true;
+}
+
+CallerWindow callerWindow(const Relay& r) {
+    CallerWindow window{defaultRows, defaultColumns, 0, 0};
+    if (r.callerTerminal.size(&window.rows, &window.columns)) return window;
+    if (r.callerScreenRows != 0 && r.callerScreenRows <= 0xFFFFu) {
+        window.rows = static_cast<uint16_t>(r.callerScreenRows);
+    }
+    return window;
+}
+
+const char* callerReportedTerminalType(const Relay& r) {
+    return r.callerTerminal.type();
 }

@@ -1,7 +1,8 @@
 // What the door knows of the caller's terminal: its type and its window
 // size, from the caller's telnet client, the caller's line or the drop file.
-// The one place every host kind asks. Each field is written by the thread
-// that learns it and read by any without a lock.
+// The one place every host kind asks: a telnet host is told both
+// (net/host_terminal.h), an rlogin host too (net/rlogin.h). Each field is
+// written by the thread that learns it and read by any without a lock.
 #pragma once
 
 #include <atomic>
@@ -37,3 +38,23 @@ private:
     std::atomic<int> typeKnown_{0};
     std::atomic<uint32_t> size_{0};  // rows << 16 | columns
 };
+
+class Relay;
+
+struct CallerWindow {
+    uint16_t rows;
+    uint16_t columns;
+    uint16_t xPixels;  // 0: not known
+    uint16_t yPixels;
+};
+
+constexpr uint16_t defaultRows = 24;
+constexpr uint16_t defaultColumns = 80;
+
+// The caller's window for a host that must be told one: the caller's size
+// when it is known, else the drop file's screen length with 80 columns, else
+// 24 x 80.
+CallerWindow callerWindow(const Relay& r);
+
+// The terminal type the caller's client reported, or nullptr when it hasn't.
+const char* callerReportedTerminalType(const Relay& r);

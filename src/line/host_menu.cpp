@@ -104,7 +104,8 @@ int hostMenu(Relay& r) {
 
     int length = 0;
     for (int k = 1; k <= count; ++k) {
-        const char* name = r.hosts[k - 1].name;
+        const HostEntry& host = r.hosts[k - 1];
+        const char* name = host.shown != nullptr ? host.shown : host.name;
         if (k % 2 == 1) length = 0;
         length = appendEntry(line, length, k, name);
         const bool last = k == count;

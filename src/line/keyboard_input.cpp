@@ -57,7 +57,10 @@ void keyboardThreadMain(void* relayPointer) {
         uint8_t block[2];
         int length = 1;
         const uint8_t c = key.chChar;
-        if (r.binary.out == 0) {
+        const bool asIs = r.hostKind != HostKind::telnet;  // rlogin, raw: the key as it is
+        if (asIs) {
+            block[0] = c;
+        } else if (r.binary.out == 0) {
             block[0] = c & 0x7F;
             if (block[0] == cr) block[length++] = lf;
         } else {
@@ -67,7 +70,7 @@ void keyboardThreadMain(void* relayPointer) {
 
         // Whole, between the caller's blocks and the telnet replies.
         if (r.hostSender.sendWhole(r, block, uint32_t(length), keyboardSendRules) != 0) return;
-        if (r.echo.in == 0 && toCaller(r, block, uint32_t(length)) != 0) {
+        if (!asIs && r.echo.in == 0 && toCaller(r, block, uint32_t(length)) != 0) {
             say(r, r.msgDisplayError);
             stop(r, exitKeyboard, threadKeyboard);
             return;

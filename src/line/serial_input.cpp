@@ -5,6 +5,7 @@
 
 #include "line/caller_output.h"
 #include "line/serial_port.h"
+#include "net/host_pipe.h"
 #include "net/telnet.h"
 
 namespace {
@@ -122,6 +123,8 @@ namespace {
 // echoes them when the host doesn't. 0, or 1 when the relay has stopped.
 int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
                    LineModes modes, uint8_t* echo) {
+    // An rlogin or raw host takes the bytes as they come, and echoes itself.
+    if (modes.asIs) return sendToHost(r, typed, n);
     uint32_t echoCount = 0;
     if (converter.convert(typed, n, modes, r.serialOutBuf, sinkToHost, &r, echo, &echoCount) != 0) {
         return 1;
@@ -154,9 +157,15 @@ int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_
     return 0;
 }
 
-// A command the caller's client sent for the host goes on as the same command,
-// whole.
+// A command the caller's client sent for the host goes to a telnet host as the
+// same command, whole. A host that doesn't speak telnet gets an interrupt or
+// a break as the Ctrl-C a terminal would send for it, and nothing of the rest.
 int sendCommand(Relay& r, uint8_t command) {
+    if (r.hostKind != HostKind::telnet) {
+        if (command != telnet::IP && command != telnet::BRK) return 0;
+        const uint8_t ctrlC = 0x03;
+        return sendToHost(r, &ctrlC, 1);
+    }
     const uint8_t bytes[2] = {iac, command};
     return sendToHost(r, bytes, 2);
 }
@@ -182,8 +191,10 @@ int tellHostOfCaller(Relay& r) {
 
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
-    if (telnet == nullptr)
-        return relayTyped(r, converter, in, n, LineModes{r.binary.out != 0, false}, echo);
+    const bool asIs = r.hostKind != HostKind::telnet;
+    if (telnet == nullptr) {
+        return relayTyped(r, converter, in, n, LineModes{r.binary.out != 0, false, asIs}, echo);
+    }
     // The caller's client: its commands are answered and taken out here, so
     // only data goes on to the host and the echo. The data is never longer
     // than what was decoded, so it is decoded in place; the read is taken in
@@ -198,7 +209,10 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
         noteCallerTerminal(r, *telnet, decoded);
-        const LineModes modes{r.binary.out != 0, callerNvt};
+        // A host that isn't telnet hears of a new size here; a telnet host
+        // from tellHostOfCaller.
+        if (decoded.sizeReported && asIs && callerWindowChanged(r) != 0) return 1;
+        const LineModes modes{r.binary.out != 0, callerNvt, asIs};
         if (decoded.dataCount != 0 &&
             relayTyped(r, converter, in + at, decoded.dataCount, modes, echo) != 0) {
             return 1;

@@ -29,6 +29,9 @@ struct LineModes {
     // The caller is a telnet client that is not in binary: it speaks NVT and
     // sends its Enter as CR LF or CR NUL (the NUL already taken out).
     bool callerNvt = false;
+    // The host is no telnet host (rlogin, raw): bytes go as typed, nothing
+    // doubled or converted, and the door never echoes.
+    bool asIs = false;
 };
 
 // Turns what the caller typed into what the host receives, in blocks of at

@@ -14,7 +14,6 @@
 
 namespace {
 
-constexpr USHORT defaultTelnetPort = 23;
 // Between two looks at the caller and the run while connecting: a modem
 // line's DCD shows in no wait, so it is asked for at this pace, and a stop
 // from another thread is seen within it.
@@ -34,12 +33,13 @@ int copyCut(char* out, const char* text, size_t limit) {
 // waiting ends the run at once, as in the relay: "Carrier lost." and exit 2.
 class SocketAttempts final : public ConnectAttempts {
 public:
-    SocketAttempts(Relay& r, uint16_t port) : r_(r), port_(port), caller_(r.portHandle) {}
+    SocketAttempts(Relay& r, uint16_t port, bool reservedSource)
+        : r_(r), port_(port), reservedSource_(reservedSource), caller_(r.portHandle) {}
 
     uint64_t nowMs() override { return monotonicMs(); }
 
     Start start(const tcpip::IpAddress& address, int* attempt) override {
-        switch (tcpip::startConnect(address, port_, attempt)) {
+        switch (tcpip::startConnect(address, port_, attempt, reservedSource_)) {
             case 0:
                 return Start::connected;
             case 1:
@@ -90,6 +90,7 @@ private:
 
     Relay& r_;
     uint16_t port_;
+    bool reservedSource_;  // rlogin: from a reserved port when the account may
     HFILE caller_;  // watched in the wait; 0 when not
 };
 
@@ -178,17 +179,31 @@ int connectHost(Relay& r, char* line, int index) {
     if (r.running == 0) return r.exitCode;
     HostEntry& host = r.hosts[index];
 
+    // Each kind has its own port when none is given (a raw host has none).
+    const uint16_t defaultPort = defaultPortOf(host.kind);
     if (host.service != nullptr) {
         r.svcLookup.service = host.service;
         r.svcLookup.portOut = &host.port;
         r.svcLookup.foundOut = &host.serviceNamed;
+        r.svcLookup.fallbackPort = defaultPort;
         if (lookupService(r, index) == 1) {
-            say(r, "Timeout reading services database, using port 23.\r\n");
+            if (defaultPort == telnetDefaultPort) {
+                say(r, "Timeout reading services database, using port 23.\r\n");
+            } else if (defaultPort != 0) {
+                say(r, "Timeout reading services database, using port 513.\r\n");
+            }
         } else if (host.serviceNamed == 0 && outOfHandlesAt(r, "Can't read services database")) {
             return r.exitCode;
         }
     }
-    if (host.port == 0) host.port = defaultTelnetPort;
+    if (host.port == 0) host.port = defaultPort;
+    if (host.port == 0) {
+        // A raw host whose service is not known (a port would have parsed).
+        say(r, "Unknown service ");
+        say(r, host.service != nullptr ? host.service : "");
+        say(r, ".\r\n");
+        return stop(r, exitRefused, threadMain);
+    }
 
     tcpip::AddressList addresses{};
     r.hostLookup.addrOut = &addresses;
@@ -202,7 +217,7 @@ int connectHost(Relay& r, char* line, int index) {
         return stop(r, exitNetwork, threadMain);
     }
 
-    SocketAttempts attempts(r, host.port);
+    SocketAttempts attempts(r, host.port, host.kind == HostKind::rlogin);
     const FirstConnect result = connectFirstOf(addresses, attempts, connectBound);
     switch (result.outcome) {
         case FirstConnect::Outcome::connected:
@@ -230,7 +245,9 @@ int connectHost(Relay& r, char* line, int index) {
     // The host's Synch must reach the telnet decoder whole, IAC and DM
     // together, so that both are taken off as a command. Set before the
     // first read: an urgent byte that came already is then read inline too.
-    tcpip::keepUrgentInline(result.socket);
+    // (An rlogin host's urgent bytes are its commands, read apart from the
+    // data; a raw host's socket is set where its relay starts.)
+    if (host.kind == HostKind::telnet) tcpip::keepUrgentInline(result.socket);
 
     // The socket becomes the relay's only while the run goes on: a stop that
     // came first has nothing to shut down, so it is shut down here instead.

@@ -14,8 +14,6 @@
 
 namespace {
 
-constexpr USHORT defaultTelnetPort = 23;
-
 // Waits for the worker's `done` for at most timeoutMs, then takes `lock` and
 // learns from the event's post count whether the worker finished. Returns
 // with `lock` held; true when the worker posted.
@@ -72,7 +70,7 @@ void serviceLookupThread(void* record) {
             *lookup.portOut = tcpip::toHostOrder(port);
             *lookup.foundOut = 1;
         } else {
-            *lookup.portOut = defaultTelnetPort;
+            *lookup.portOut = lookup.fallbackPort;
         }
     }
     DosPostEventSem(lookup.done);

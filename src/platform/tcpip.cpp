@@ -35,6 +35,41 @@ int aboveStandard(int fd) {
     return moved;
 }
 
+// The reserved ports an rlogin client takes its source port from.
+constexpr int firstReservedPort = 1023;
+constexpr int lastReservedPort = 512;
+
+// Binds the socket to the wildcard address and the highest free reserved
+// port from *next down; *next is then the port below it. False when none
+// could be bound: the process may not (no privilege), or every one is taken;
+// *next is then 0 and the socket stays unbound.
+bool bindReserved(int fd, int family, int* next) {
+    for (int port = *next; port >= lastReservedPort; --port) {
+        sockaddr_storage local{};
+        socklen_t length = 0;
+        if (family == AF_INET6) {
+            auto* in6 = reinterpret_cast<sockaddr_in6*>(&local);
+            in6->sin6_family = AF_INET6;
+            in6->sin6_addr = in6addr_any;
+            in6->sin6_port = htons(USHORT(port));
+            length = sizeof *in6;
+        } else {
+            auto* in4 = reinterpret_cast<sockaddr_in*>(&local);
+            in4->sin_family = AF_INET;
+            in4->sin_addr.s_addr = htonl(INADDR_ANY);
+            in4->sin_port = htons(USHORT(port));
+            length = sizeof *in4;
+        }
+        if (::bind(fd, reinterpret_cast<const sockaddr*>(&local), length) == 0) {
+            *next = port - 1 >= lastReservedPort ? port - 1 : 0;
+            return true;
+        }
+        if (errno != EADDRINUSE) break;  // EACCES: not for this account
+    }
+    *next = 0;
+    return false;
+}
+
 void copyName(HostEnt* entry, const char* name) {
     // Cut at 255 bytes: the record keeps the name with its NUL.
     const size_t length = name ? strnlen(name, sizeof entry->name - 1) : 0;
@@ -281,31 +316,86 @@ int formatAddress(const IpAddress& address, char* text) {
     return length;
 }
 
-int keepUrgentInline(int socket) {
-    const int on = 1;
-    return setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0 ? 0 : -1;
-}
-
-int startConnect(const IpAddress& address, USHORT port, int* socket) {
+int startConnect(const IpAddress& address, USHORT port, int* socket, bool reservedSource) {
     parkIfEnding();
     if (!socket || address.family == AddressFamily::none) return -1;
     const int family = address.family == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
-    const int fd = aboveStandard(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-    if (fd < 0) return -2;
     sockaddr_storage to;
     const socklen_t length = toSockaddr(address, port, &to);
-    if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0) {
-        if (finishConnect(fd) == 0) {
+    // The reserved port to try next; 0 once there is none to try.
+    int nextReserved = reservedSource ? firstReservedPort : 0;
+    for (;;) {
+        const int fd =
+            aboveStandard(::socket(family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+        if (fd < 0) return -2;
+        const bool reserved = nextReserved != 0 && bindReserved(fd, family, &nextReserved);
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0) {
+            if (finishConnect(fd) == 0) {
+                *socket = fd;
+                return 0;
+            }
+        } else if (errno == EINPROGRESS || errno == EINTR) {
+            // After EINTR the kernel goes on with the connect, as after EINPROGRESS.
             *socket = fd;
-            return 0;
+            return 1;
+        } else if (reserved && (errno == EADDRNOTAVAIL || errno == EADDRINUSE)) {
+            // That port still has a connection to this very host (in
+            // TIME_WAIT, say): the next one down may not.
+            ::close(fd);
+            continue;
         }
-    } else if (errno == EINPROGRESS || errno == EINTR) {
-        // After EINTR the kernel goes on with the connect, as after EINPROGRESS.
-        *socket = fd;
-        return 1;
+        ::close(fd);
+        return -1;
     }
-    ::close(fd);
+}
+
+USHORT localPort(int socket) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
+    if (local.ss_family == AF_INET6)
+        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
+    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
+    return 0;
+}
+
+int waitHostEvents(int socket, bool wantRoom) {
+    parkIfEnding();
+    pollfd p{socket, short(POLLIN | POLLPRI | (wantRoom ? POLLOUT : 0)), 0};
+    int ready;
+    do {
+        ready = poll(&p, 1, -1);
+    } while (ready < 0 && errno == EINTR);
+    parkIfEnding();
+    if (ready < 0) return -1;
+    int found = 0;
+    if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) found |= socketHasData;
+    if ((p.revents & POLLPRI) != 0) found |= socketHasUrgent;
+    if ((p.revents & POLLOUT) != 0) found |= socketHasRoom;
+    return found;
+}
+
+int recvUrgent(int socket, UCHAR* byte) {
+    parkIfEnding();
+    ssize_t n;
+    do {
+        n = ::recv(socket, byte, 1, MSG_OOB | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    parkIfEnding();
+    if (n == 1) return 1;
+    // EINVAL: none, or taken already; EAGAIN: announced but not arrived.
+    if (n == 0 || errno == EINVAL || errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return -1;
+}
+
+int atUrgentMark(int socket) {
+    const int at = sockatmark(socket);
+    return at < 0 ? -1 : at;
+}
+
+int keepUrgentInline(int socket) {
+    const int on = 1;
+    return setsockopt(socket, SOL_SOCKET, SO_OOBINLINE, &on, sizeof on) == 0 ? 0 : -1;
 }
 
 ConnectWait waitForConnects(const int* sockets, int count, HFILE caller, ULONG timeoutMs,

@@ -57,7 +57,12 @@ int formatAddress(const IpAddress& address, char* text);
 // 1: under way, wait with waitForConnects and ask finishConnect; -1: failed
 // at once (refused, no route; no socket is left open); -2: no socket could
 // be made for that family. The socket goes to *socket in the first two cases.
-int startConnect(const IpAddress& address, USHORT port, int* socket);
+// With reservedSource the socket is first bound to a reserved port (1023
+// down to 512), as rlogin clients do, when the process may bind one;
+// otherwise, or when none is free, it gets an ordinary port.
+int startConnect(const IpAddress& address, USHORT port, int* socket, bool reservedSource = false);
+// The local port of a socket (host order), 0 when it can't be had.
+USHORT localPort(int socket);
 
 enum class ConnectWait { timedOut, socketDone, callerEvent };
 // Waits at most timeoutMs until one of the connecting sockets has completed
@@ -74,11 +79,6 @@ int finishConnect(int socket);
 // failed to connect. The socket of a relay is only ever shut down (soclose).
 void closeSocket(int socket);
 
-// Urgent data stays in the byte stream where it was sent instead of being
-// set aside out of band (SO_OOBINLINE). A telnet host's Synch (IAC DM) sends
-// its DM as urgent data; left out of band, the IAC before it would take the
-// next data byte as its command. 0, or -1 on error.
-int keepUrgentInline(int socket);
 // How a connection whose peer vanished without a word (a link cut, a host
 // switched off: no FIN, no RST) is noticed. After keepAliveIdleSeconds
 // without anything from the peer, keepalive probes go out keepAliveIntervalSeconds
@@ -113,6 +113,23 @@ constexpr int socketHasRoom = 2;
 // socketHasRoom or both; -1 on error. For a reader that also has bytes
 // waiting to go out and must not block on them.
 int waitDataOrRoom(int socket);
+// For a host whose urgent data (TCP out-of-band) means something (rlogin):
+// waits until the socket has data, an urgent byte, or (with wantRoom) room to
+// send; any of socketHasData, socketHasRoom, socketHasUrgent, or -1 on error.
+constexpr int socketHasUrgent = 4;
+int waitHostEvents(int socket, bool wantRoom);
+// Takes the urgent byte: 1 with it in *byte; 0 when there is none to take
+// (not arrived yet, or already taken); -1 on error.
+int recvUrgent(int socket, UCHAR* byte);
+// 1 when the next byte to read is the one after the urgent byte (the mark),
+// 0 when not, -1 on error.
+int atUrgentMark(int socket);
+// Leaves urgent bytes in the stream as ordinary data (SO_OOBINLINE), for a
+// host whose every byte is data, and for a telnet host: its Synch (IAC DM)
+// sends the DM as urgent data, and left out of band the IAC before it would
+// take the next data byte as its command. 0, or -1 on error.
+int keepUrgentInline(int socket);
+
 // Blocks until data; the count, 0 when the host closed, -1 on error. Returns
 // when another thread calls soclose on the socket.
 int recv(int socket, void* buffer, int count, int flags);

@@ -134,4 +134,81 @@ private:
     std::string why_;
 };
 
+inline const std::string rlogindPath = "/usr/sbin/in.rlogind";
+
+// in.rlogind (Debian: rsh-redone-server) behind socat on 127.0.0.1, one per
+// connection. It logs in as root without a password when the client user is
+// trusted by root's .rhosts, and only from a reserved source port. So that
+// the machine's own /root is left alone, the server runs in a mount namespace
+// of its own where a directory of the test stands in for /root: it holds the
+// .rhosts that trusts `clientUser` and a .profile that sets the prompt
+// "varnel-ready> ". Needs root (the reserved port and the namespace).
+class RealRlogind {
+public:
+    bool start(TempDir& dir, const std::string& clientUser) {
+        const std::string socat = findProgram("socat");
+        const std::string unshare = findProgram("unshare");
+        if (socat.empty() || unshare.empty() || access(rlogindPath.c_str(), X_OK) != 0) {
+            why_ = "needs socat, unshare and " + rlogindPath + " (Debian: socat, util-linux, " +
+                   "rsh-redone-server)";
+            missing_ = true;
+            return false;
+        }
+        if (geteuid() != 0) {
+            why_ = "in.rlogind logs in only from a reserved port, which needs root";
+            missing_ = true;
+            return false;
+        }
+        const std::string home = dir.file("root");
+        if (mkdir(home.c_str(), 0700) != 0) {
+            why_ = "can't make the stand-in for /root";
+            return false;
+        }
+        // No message of the day, and a prompt the test can wait for.
+        dir.write("root/.hushlogin", "");
+        dir.write("root/.profile", "PS1='varnel-ready> '\nexport PS1\n");
+        dir.write("root/.rhosts", "127.0.0.1 " + clientUser + "\n");
+        if (chmod(dir.file("root/.rhosts").c_str(), 0600) != 0) {
+            why_ = "can't protect .rhosts";
+            return false;
+        }
+        dir.write("server", "#!/bin/sh\nmount --bind " + home + " /root || exit 1\nexec " + socat +
+                                " -d -d TCP-LISTEN:0,bind=127.0.0.1,reuseaddr,fork EXEC:" +
+                                rlogindPath + ",nofork\n");
+        if (chmod(dir.file("server").c_str(), 0700) != 0) {
+            why_ = "can't make the server script executable";
+            return false;
+        }
+        ProcessOptions options;
+        options.workDir = dir.path();
+        options.args = {"--mount", "--propagation", "private", dir.file("server")};
+        server_ = std::make_unique<Process>(unshare, options);
+        const std::string listening = "listening on AF=2 127.0.0.1:";
+        std::smatch match;
+        if (!server_->started() || !server_->err()->readUntil(listening, within(longWait)) ||
+            !server_->err()->readUntil("\n", within(shortWait))) {
+            why_ = "socat didn't start listening: " + server_->stderrText();
+            return false;
+        }
+        const std::string log = server_->stderrText();
+        if (!std::regex_search(log, match, std::regex(listening + "(\\d+)"))) {
+            why_ = "no port in socat's report: " + log;
+            return false;
+        }
+        port_ = match.str(1);
+        return true;
+    }
+
+    const std::string& port() const { return port_; }
+    const std::string& why() const { return why_; }
+    bool missing() const { return missing_; }
+    std::string log() const { return server_ != nullptr ? server_->stderrText() : ""; }
+
+private:
+    bool missing_ = false;
+    std::unique_ptr<Process> server_;
+    std::string port_;
+    std::string why_;
+};
+
 }  // namespace e2e

@@ -23,6 +23,8 @@
 namespace e2e {
 namespace {
 
+using namespace std::string_literals;
+
 // The first directory on the way to path, or path itself, that other users
 // can't pass through or run; empty when there is none.
 std::string closedToOthers(const std::string& path) {
@@ -298,6 +300,27 @@ TEST_F(OrdinaryComPort, DeviceTheAccountOwnsCarriesTheCall) {
     ASSERT_TRUE(host.waitScriptDone(within(longWait))) << host.failure();
     ASSERT_EQ(door->waitExit(within(longWait)), 0) << printable(door->stdoutText());
     expectNoSanitizerReport(*door);
+}
+
+using OrdinaryRlogin = AsOrdinaryUser<::testing::Test>;
+
+// An account that may not bind a reserved port connects to an rlogin host
+// from an ordinary one (door servers don't check), and the handshake goes.
+TEST_F(OrdinaryRlogin, OrdinarySourcePort) {
+    Pty line;
+    ASSERT_EQ(fchown(line.slave(), account.uid, account.gid), 0);
+    ScriptedTelnetHost host({hostExpects("\0bbs\0guest\0ansi-bbs/38400\0"s),
+                             hostSends("\0welcome\r\n"s), hostCloses()});
+    ProcessOptions options = asAccount();
+    options.env = {"VARNEL_COM1=" + line.slaveName()};
+    auto door =
+        startDoor({"A=rlogin:guest@" + host.hostSpec(), "RC=bbs", "C=1"}, options, doorBinary);
+    ASSERT_TRUE(line.output().waitFor("welcome\r\n", within(longWait)))
+        << printable(door->stdoutText());
+    ASSERT_EQ(door->waitExit(within(longWait)), 0) << printable(door->stdoutText());
+    expectNoSanitizerReport(*door);
+    EXPECT_EQ(host.failure(), "");
+    EXPECT_GE(host.peerPort(), 1024);
 }
 
 }  // namespace

@@ -33,6 +33,9 @@ public:
     Pty& operator=(const Pty&) = delete;
 
     int slave() const { return slave_; }
+    // The test's end, for a program that plays the caller itself (a ZMODEM
+    // transfer, say): stop output() reading first, or the two take turns.
+    int master() const { return master_; }
     const std::string& slaveName() const { return slaveName_; }
 
     // Everything the door wrote to the slave, read in the background.

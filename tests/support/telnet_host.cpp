@@ -96,9 +96,13 @@ void ScriptedTelnetHost::run() {
             return;
         }
         if (fds[1].revents != 0) return;  // the test is over
-        const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd =
+            accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &peerLength, SOCK_CLOEXEC);
         if (fd < 0) continue;
         std::lock_guard<std::mutex> lock(mutex_);
+        peerPort_ = portOf(peer);
         connection_ = fd;
         reader_ = std::make_unique<StreamReader>(fd, false);
         connected_ = true;
@@ -109,8 +113,8 @@ void ScriptedTelnetHost::run() {
         std::string why;
         if (!runStep(script_[i], why)) {
             std::lock_guard<std::mutex> lock(mutex_);
-            why = "step " + std::to_string(i + 1) + ": " + why + "; received so far: \"" +
-                  printable(reader_->text()) + "\"";
+            failure_ = "step " + std::to_string(i + 1) + ": " + why + "; received so far: \"" +
+                       printable(reader_->text()) + "\"";
             // Let the door see the end rather than hang.
             shutdown(connection_, SHUT_RDWR);
             break;
@@ -135,6 +139,17 @@ bool ScriptedTelnetHost::runStep(const HostStep& step, std::string& why) {
         case HostStep::Kind::close:
             closeConnection();
             return true;
+        case HostStep::Kind::sendUrgent: {
+            std::lock_guard<std::mutex> lock(sendMutex_);
+            // One segment: the data before the urgent byte arrives with it.
+            const auto size = static_cast<ssize_t>(step.bytes.size());
+            if (::send(connection_, step.bytes.data(), step.bytes.size(), MSG_OOB | MSG_NOSIGNAL) ==
+                size) {
+                return true;
+            }
+            why = "could not send \"" + printable(step.bytes) + "\" with its urgent byte";
+            return false;
+        }
         case HostStep::Kind::waitPeerClose:
             if (reader_->waitEnd(within(step.timeout))) return true;
             why = "the door did not close the connection within " +
@@ -162,6 +177,11 @@ bool ScriptedTelnetHost::sendAll(std::string_view bytes) {
 bool ScriptedTelnetHost::waitConnected(Deadline deadline) {
     std::unique_lock<std::mutex> lock(mutex_);
     return changed_.wait_until(lock, deadline, [&] { return connected_ || done_; }) && connected_;
+}
+
+uint16_t ScriptedTelnetHost::peerPort() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return peerPort_;
 }
 
 bool ScriptedTelnetHost::waitScriptDone(Deadline deadline) {

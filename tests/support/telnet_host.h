@@ -27,6 +27,7 @@ struct HostStep {
         expect,         // wait until `bytes` arrive (after what earlier steps matched)
         close,          // end our side (FIN); what the door still sends is recorded
         waitPeerClose,  // wait until the door closes its side
+        sendUrgent,     // send `bytes` at once, the last one as TCP urgent data (rlogin)
     };
     Kind kind;
     std::string bytes;
@@ -41,6 +42,12 @@ inline HostStep hostExpects(std::string bytes, std::chrono::milliseconds timeout
 }
 inline HostStep hostCloses() {
     return {HostStep::Kind::close, {}};
+}
+inline HostStep hostSendsUrgent(std::string bytes) {
+    return {HostStep::Kind::sendUrgent, std::move(bytes)};
+}
+inline HostStep hostSendsUrgent(char byte) {
+    return hostSendsUrgent(std::string(1, byte));
 }
 inline HostStep hostWaitsForClose(std::chrono::milliseconds timeout = longWait) {
     return {HostStep::Kind::waitPeerClose, {}, timeout};
@@ -64,6 +71,8 @@ public:
     std::string hostSpec() const;
 
     bool waitConnected(Deadline deadline);
+    // The door's end of the connection: its local port (0 before it connected).
+    uint16_t peerPort() const;
     // True once every step has run; false at the deadline. failure() says
     // which step went wrong, empty when none did.
     bool waitScriptDone(Deadline deadline);
@@ -95,6 +104,7 @@ private:
     std::mutex sendMutex_;
     std::condition_variable changed_;
     bool connected_ = false;
+    uint16_t peerPort_ = 0;
     bool done_ = false;
     std::string failure_;
     std::thread thread_;

@@ -130,6 +130,87 @@ TEST_F(DoorFileTest, RealDropFiles) {
     }
 }
 
+// What an rlogin host is told of the caller: the real name and the alias,
+// the bit rate and (DOOR.SYS) the screen length.
+TEST_F(DoorFileTest, CallerNamesBitRateAndScreen) {
+    struct Row {
+        const char* what;
+        Reader reader;
+        std::string content;  // or, when it starts with '@', the data file's name
+        const char* realName;
+        const char* alias;
+        uint32_t bitRate;
+        uint32_t rows;
+    };
+    const Row rows[] = {
+        {"DOOR.SYS with line 36", readDoorSys, "@DOOR52-CRLF.SYS", "Marta Koenig", "Marta K", 19200,
+         24},
+        {"DOOR.SYS of 31 lines", readDoorSys, "@DOOR31-LF.SYS", "Marta Koenig", "Marta Koenig",
+         19200, 24},
+        {"DORINFO1.DEF", readDorinfo, "@DORINFO1-CRLF.DEF", "MARTA KOENIG", "MARTA KOENIG", 19200,
+         0},
+        {"DOOR.SYS of 20 lines", readDoorSys,
+         lines(20, {{1, "COM0:"}, {2, "0"}, {10, " Hal Brennan "}, {20, "GR"}}), "Hal Brennan",
+         "Hal Brennan", 0, 0},
+        {"DOOR.SYS blank line 36", readDoorSys,
+         lines(40, {{1, "COM0:"}, {2, "57600"}, {10, "Hal Brennan"}, {21, "50"}, {36, "  "}}),
+         "Hal Brennan", "Hal Brennan", 57600, 50},
+        {"DOOR.SYS alias", readDoorSys,
+         lines(36, {{1, "COM0:"}, {10, "Hal Brennan"}, {21, "x"}, {36, "Sysop Hal"}}, "\r\n"),
+         "Hal Brennan", "Sysop Hal", 0, 0},
+        {"DORINFO1.DEF one name", readDorinfo,
+         lines(12, {{4, "COM0"}, {5, "bad"}, {7, "MARTA"}, {8, ""}, {10, "1"}, {12, "9"}}), "MARTA",
+         "MARTA", 0, 0},
+        {"DORINFO1.DEF blanks", readDorinfo,
+         lines(12,
+               {{4, "COM0"},
+                {5, "  2400,N,8,1"},
+                {7, " HAL "},
+                {8, "\tBRENNAN"},
+                {10, "1"},
+                {12, "9"}},
+               "\r\n"),
+         "HAL BRENNAN", "HAL BRENNAN", 2400, 0},
+    };
+    for (const Row& row : rows) {
+        const Outcome o = row.content[0] == '@'
+                              ? readPath(row.reader, std::string(VARNEL_TEST_DATA) + "/dropfiles/" +
+                                                         row.content.substr(1))
+                              : readText(row.reader, row.content);
+        ASSERT_EQ(o.result, 0) << row.what << ": " << o.said;
+        EXPECT_STREQ(relay.callerRealName, row.realName) << row.what;
+        EXPECT_STREQ(relay.callerAlias, row.alias) << row.what;
+        EXPECT_EQ(relay.callerBitRate, row.bitRate) << row.what;
+        EXPECT_EQ(relay.callerScreenRows, row.rows) << row.what;
+        relay.outHandles[0] = 0;
+        relay.portHandle = 0;
+    }
+}
+
+TEST_F(DoorFileTest, Door32CallerNamesAndBitRate) {
+    const std::string content = lines(11,
+                                      {{1, "0"},
+                                       {2, "0"},
+                                       {3, " 115200 "},
+                                       {6, "Marta Koenig"},
+                                       {7, "marta"},
+                                       {9, "60"},
+                                       {10, "1"}},
+                                      "\r\n");
+    const Outcome o = readText(readDoor32, content);
+    ASSERT_EQ(o.result, 0) << o.said;
+    EXPECT_STREQ(relay.callerRealName, "Marta Koenig");
+    EXPECT_STREQ(relay.callerAlias, "marta");
+    EXPECT_EQ(relay.callerBitRate, 115200u);
+    // A bad file takes nothing over.
+    const Outcome bad =
+        readText(readDoor32,
+                 lines(10, {{1, "0"}, {3, "9600"}, {6, "Hal"}, {7, "hal"}, {9, "x"}, {10, "1"}}));
+    EXPECT_EQ(bad.result, 1);
+    EXPECT_STREQ(relay.callerAlias, "");
+    EXPECT_EQ(relay.callerBitRate, 0u);
+}
+
 TEST_F(DoorFileTest, Dorinfo) {
     const std::string good = lines(13, {{4, "COM0"}, {10, "1"}, {12, "47"}});
     struct Row {

@@ -512,28 +512,124 @@ TEST(HostSpec, Syntax) {
         {"[2001:db8::zz]", 0, 0, 0, nullptr, 0},
         {"[1:2:3:4:5:6:7:8:9]", 0, 0, 0, nullptr, 0},
         {"[::1%]", 0, 0, 0, nullptr, 0},
+        // Without a kind, "@" and a word before ":" are part of the name.
+        {"marta@host+23", 1, 0, 10, nullptr, 23},
+        {"ssh:host", 1, 0, 8, nullptr, 0},
     };
     for (const Row& row : rows) {
-        int start = -1;
-        int length = -1;
-        const char* service = "unset";
-        uint16_t port = 9;
-        ASSERT_EQ(parseHostSpec(row.text, &start, &length, &service, &port), row.accepted)
-            << row.text;
+        HostSpec spec{};
+        spec.port = 9;
+        ASSERT_EQ(parseHostSpec(row.text, &spec), row.accepted) << row.text;
         if (!row.accepted) continue;
-        EXPECT_EQ(start, row.nameStart) << row.text;
-        EXPECT_EQ(length, row.nameLength) << row.text;
-        EXPECT_EQ(port, row.port) << row.text;
+        EXPECT_EQ(spec.kind, HostKind::telnet) << row.text;
+        EXPECT_EQ(spec.kindGiven, 0) << row.text;
+        EXPECT_EQ(spec.userStart, -1) << row.text;
+        EXPECT_EQ(spec.nameStart, row.nameStart) << row.text;
+        EXPECT_EQ(spec.nameLength, row.nameLength) << row.text;
+        EXPECT_EQ(spec.port, row.port) << row.text;
         if (row.service == nullptr) {
-            EXPECT_EQ(service, nullptr) << row.text;
+            EXPECT_EQ(spec.serviceStart, -1) << row.text;
         } else {
-            ASSERT_NE(service, nullptr) << row.text;
-            EXPECT_STREQ(service, row.service) << row.text;
+            ASSERT_GE(spec.serviceStart, 0) << row.text;
+            EXPECT_EQ(std::string(row.text + spec.serviceStart, spec.serviceLength), row.service)
+                << row.text;
             // After the name, a closing bracket if it had an opening one, and "+".
-            EXPECT_EQ(service, row.text + 2 * row.nameStart + row.nameLength + 1)
-                << "points into the option text";
+            EXPECT_EQ(spec.serviceStart, 2 * row.nameStart + row.nameLength + 1) << row.text;
         }
     }
+}
+
+// Host kinds: telnet, rlogin (with a server user before the last "@") and
+// raw (a port required), in either case of letters.
+TEST(HostSpec, Kinds) {
+    struct Row {
+        const char* text;
+        int accepted;
+        HostKind kind;
+        const char* user;  // nullptr: none
+        const char* name;
+        const char* service;  // nullptr: none
+        uint16_t port;
+        const char* shown;  // what the menu shows
+    };
+    const Row rows[] = {
+        {"telnet:bbs.example.org", 1, HostKind::telnet, nullptr, "bbs.example.org", nullptr, 0,
+         "telnet:bbs.example.org"},
+        {"TELNET:bbs.example.org+2323", 1, HostKind::telnet, nullptr, "bbs.example.org", nullptr,
+         2323, "TELNET:bbs.example.org"},
+        {"rlogin:doors.example.org", 1, HostKind::rlogin, nullptr, "doors.example.org", nullptr, 0,
+         "rlogin:doors.example.org"},
+        {"RLogin:[XYZ]%a@doors.example.org+5130", 1, HostKind::rlogin, "[XYZ]%a",
+         "doors.example.org", nullptr, 5130, "RLogin:[XYZ]%a@doors.example.org"},
+        // The last "@" splits: a template may hold one.
+        {"rlogin:%a@bbs@10.0.0.1+login", 1, HostKind::rlogin, "%a@bbs", "10.0.0.1", "login", 0,
+         "rlogin:%a@bbs@10.0.0.1"},
+        {"rlogin:@host", 1, HostKind::rlogin, "", "host", nullptr, 0, "rlogin:@host"},
+        {"rlogin:guest@[2001:db8::7]+513", 1, HostKind::rlogin, "guest", "2001:db8::7", nullptr,
+         513, "rlogin:guest@[2001:db8::7]"},
+        {"rlogin:::1", 1, HostKind::rlogin, nullptr, "::1", nullptr, 0, "rlogin:::1"},
+        {"rlogin:1984.example", 1, HostKind::rlogin, nullptr, "1984.example", nullptr, 0,
+         "rlogin:1984.example"},
+        {"raw:mud.example.org+4000", 1, HostKind::raw, nullptr, "mud.example.org", nullptr, 4000,
+         "raw:mud.example.org"},
+        {"RAW:[::1]+echo", 1, HostKind::raw, nullptr, "::1", "echo", 0, "RAW:[::1]"},
+        {"raw:a@b+7", 1, HostKind::raw, nullptr, "a@b", nullptr, 7, "raw:a@b"},
+    };
+    for (const char* text :
+         {"rlogin:", "telnet:", "raw:", "rlogin:user@", "rlogin:user@+513", "telnet:+23",
+          "raw:mud.example.org", "raw:mud.example.org+", "raw:[::1]", "raw:host+0",
+          "rlogin:host+513+1", "rlogin:[::1", "raw:host+4000x"}) {
+        HostSpec spec{};
+        EXPECT_EQ(parseHostSpec(text, &spec), 0) << text;
+    }
+    for (const Row& row : rows) {
+        HostSpec spec{};
+        ASSERT_EQ(parseHostSpec(row.text, &spec), row.accepted) << row.text;
+        if (!row.accepted) continue;
+        EXPECT_EQ(spec.kind, row.kind) << row.text;
+        EXPECT_EQ(spec.kindGiven, 1) << row.text;
+        if (row.user == nullptr) {
+            EXPECT_EQ(spec.userStart, -1) << row.text;
+        } else {
+            ASSERT_GE(spec.userStart, 0) << row.text;
+            EXPECT_EQ(std::string(row.text + spec.userStart, spec.userLength), row.user)
+                << row.text;
+        }
+        EXPECT_EQ(std::string(row.text + spec.nameStart, spec.nameLength), row.name) << row.text;
+        if (row.service == nullptr) {
+            EXPECT_EQ(spec.serviceStart, -1) << row.text;
+        } else {
+            ASSERT_GE(spec.serviceStart, 0) << row.text;
+            EXPECT_EQ(std::string(row.text + spec.serviceStart, spec.serviceLength), row.service)
+                << row.text;
+        }
+        EXPECT_EQ(spec.port, row.port) << row.text;
+        EXPECT_EQ(std::string(row.text, spec.shownLength), row.shown) << row.text;
+    }
+}
+
+// The spec may be a leading part of the text (so that a label can follow).
+TEST(HostSpec, LengthBoundsTheSpec) {
+    const char text[] = "rlogin:%a@doors.example.org+513=Door games";
+    HostSpec spec{};
+    ASSERT_EQ(parseHostSpec(text, 31, &spec), 1);
+    EXPECT_EQ(spec.kind, HostKind::rlogin);
+    EXPECT_EQ(std::string(text + spec.nameStart, spec.nameLength), "doors.example.org");
+    EXPECT_EQ(spec.port, 513);
+    EXPECT_EQ(parseHostSpec("raw:h+4000", 6, &spec), 0);  // "raw:h+": no port
+}
+
+// RC= and RT= are taken (from the command line or the environment) and kept
+// as written: they are templates, expanded when an rlogin host is chosen.
+TEST_F(OptionProcessingTest, RloginTemplatesAreTaken) {
+    const Result r = run({"RC=[XYZ]%a"}, {"VARNEL.RT=xtrn=LORD"});
+    ASSERT_EQ(r.result, 0);
+    ASSERT_NE(relay.rloginClient, nullptr);
+    EXPECT_STREQ(relay.rloginClient, "[XYZ]%a");
+    ASSERT_NE(relay.rloginTerminal, nullptr);
+    EXPECT_STREQ(relay.rloginTerminal, "xtrn=LORD");
+    EXPECT_EQ(sources.argUsed[1], 1);
+    EXPECT_EQ(sources.envUsed[1], 1);
 }
 
 TEST(Usage, LayoutOfTheText) {

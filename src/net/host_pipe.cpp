@@ -1,0 +1,196 @@
+// rlogin and raw hosts: the handshake, the receive loop with the urgent
+// bytes, and the window-size reports; see host_pipe.h.
+#include "net/host_pipe.h"
+
+#include <cstring>
+
+#include "line/caller_output.h"
+#include "line/caller_terminal.h"
+#include "line/serial_input.h"
+#include "net/telnet.h"
+#include "platform/os2.h"
+
+namespace {
+
+constexpr uint32_t mostDiscarded = 65536;  // bytes dropped before discarding gives up
+
+int sendFailed(Relay& r) {
+    say(r, "Can't send.\r\n");
+    stop(r, exitNetwork, threadMain);
+    return 1;
+}
+
+int debugFailed(Relay& r) {
+    say(r, r.msgDebugWriteError);
+    stop(r, exitOutput, threadMain);
+    return 1;
+}
+
+// Writes the pieces to the debug log, if there is one. 0, or 1 after a
+// failed write stopped the relay.
+int trace(Relay& r, std::initializer_list<const char*> pieces) {
+    if (r.debugHandle == 0) return 0;
+    int failed = 0;
+    for (const char* piece : pieces) failed |= writeDebug(r, piece, uint32_t(std::strlen(piece)));
+    return failed != 0 ? debugFailed(r) : 0;
+}
+
+// One window report, through the queue the receive loop empties when the
+// host takes it. 0, or 1 when the relay was stopped.
+int sendWindowReport(Relay& r) {
+    uint8_t report[windowReportSize];
+    windowReport(callerWindow(r), report);
+    return r.hostSender.sendReply(r, report, windowReportSize) != 0 ? sendFailed(r) : 0;
+}
+
+// Takes an urgent byte the host sent. 1 when it took one, 0 when there was
+// none to take after all (or an error, which the next read reports), -1 when
+// the relay was stopped.
+int takeUrgent(Relay& r, RloginReceiver& receiver) {
+    UCHAR control = 0;
+    if (tcpip::recvUrgent(r.socket, &control) != 1) return 0;
+    char hex[3];
+    constexpr char digits[] = "0123456789ABCDEF";
+    hex[0] = digits[control >> 4];
+    hex[1] = digits[control & 0x0F];
+    hex[2] = '\0';
+    if (trace(r, {"Urgent byte 0x", hex, " from the host.\r\n"}) != 0) return -1;
+    const RloginReceiver::Urgent what = receiver.urgent(control);
+    if (what.reportWindow) {
+        r.rloginWindowReports = 1;
+        if (sendWindowReport(r) != 0) return -1;
+    }
+    return 1;
+}
+
+// rlogin: waits until the host has data, handling its urgent bytes and
+// sending the replies that wait meanwhile. 0 when there is data to read (or
+// an end or error that the read reports), 1 when the relay was stopped.
+int awaitRloginData(Relay& r, RloginReceiver& receiver) {
+    for (;;) {
+        const bool replies = r.hostSender.repliesWaiting();
+        const int ready = tcpip::waitHostEvents(r.socket, replies);
+        if (ready < 0) return 0;
+        // The urgent byte first: a discard applies to the data before it.
+        if ((ready & tcpip::socketHasUrgent) != 0) {
+            const int took = takeUrgent(r, receiver);
+            if (took < 0) return 1;
+            // Announced but not there to take: don't spin on it.
+            if (took == 0 && ready == tcpip::socketHasUrgent) DosSleep(r.idleSleepMs);
+        }
+        if ((ready & tcpip::socketHasRoom) != 0 && replies && r.hostSender.flushReplies(r) != 0) {
+            if (r.running != 0) sendFailed(r);
+            return 1;
+        }
+        if ((ready & tcpip::socketHasData) != 0) return 0;
+        if (r.running == 0) return 1;
+    }
+}
+
+}  // namespace
+
+int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields) {
+    if (host.kind != HostKind::rlogin) return 0;
+    const CallerNames names{r.callerAlias, r.callerRealName};
+    const TerminalFacts terminal{callerReportedTerminalType(r), r.ansiCaller != 0, r.callerBitRate};
+    const char* refused = makeRloginFields(r.rloginClient, host.serverUser, r.rloginTerminal, names,
+                                           terminal, fields);
+    if (refused == nullptr) return 0;
+    say(r, refused);
+    return 1;
+}
+
+int startHost(Relay& r, HostKind kind, const RloginFields& fields) {
+    r.hostKind = kind;
+    if (kind == HostKind::raw) {
+        // Every byte is data, an urgent one too; a failure changes nothing
+        // that matters more than the connection itself.
+        tcpip::keepUrgentInline(r.socket);
+        return 0;
+    }
+    if (kind != HostKind::rlogin) return 0;
+
+    char masked[rloginFieldMax + 1];
+    maskedField(fields.client, masked);
+    if (trace(r, {"Rlogin fields: client ", masked, ", server ", fields.server, ", terminal ",
+                  fields.terminal, "\r\n"}) != 0) {
+        return r.exitCode;
+    }
+    uint8_t handshake[rloginHandshakeMax];
+    const uint32_t length = rloginHandshake(fields, handshake);
+    // Nothing else has been sent: it goes first, whole, before any key.
+    if (r.hostSender.sendReply(r, handshake, length) != 0) {
+        sendFailed(r);
+        return r.exitCode;
+    }
+    return 0;
+}
+
+int callerWindowChanged(Relay& r) {
+    if (r.hostKind != HostKind::rlogin || r.rloginWindowReports == 0 || r.running == 0) return 0;
+    return sendWindowReport(r);
+}
+
+int pipeReceiveLoop(Relay& r) {
+    if (r.running == 0) return r.exitCode;
+
+    if (r.portHandle != 0) {
+        const TID serial = beginThread(serialThreadMain, threadStackSize, &r);
+        if (serial == static_cast<TID>(-1)) {
+            say(r, "Can't create Serial input thread.\r\n");
+            return stop(r, exitResources, threadMain);
+        }
+        r.serialThread = serial;
+    }
+
+    const bool rlogin = r.hostKind == HostKind::rlogin;
+    RloginReceiver receiver;
+    uint32_t discarded = 0;  // bytes dropped since the urgent byte that asked for it
+    uint32_t lastBlock = 0;
+    for (;;) {
+        // The same pacing as the telnet loop: a short block lets the next grow.
+        if (lastBlock < r.smallRead) {
+            DosSleep(r.idleSleepMs);
+        } else if (lastBlock != relayBufferSize) {
+            DosSleep(r.netSleepMs);
+        }
+        if (r.running == 0) return r.exitCode;
+
+        if (rlogin) {
+            if (awaitRloginData(r, receiver) != 0) return r.exitCode;
+            // Discarding ends at the urgent byte's place in the stream; a
+            // read never goes past it, so each read starts there or before.
+            // Should the mark never show, the caller still gets output again
+            // after a while: what a server discards is a terminal's worth.
+            if (receiver.discarding() &&
+                (tcpip::atUrgentMark(r.socket) != 0 || discarded > mostDiscarded)) {
+                receiver.markReached();
+                discarded = 0;
+            }
+        }
+        const int received = tcpip::recv(r.socket, r.netInBuf, relayBufferSize, 0);
+        if (received < 1) {
+            if (r.running == 0) return r.exitCode;
+            if (received == 0) return stop(r, exitNormal, threadMain);
+            say(r, "Receiving error on socket.\r\n");
+            return stop(r, exitNetwork, threadMain);
+        }
+        lastBlock = static_cast<uint32_t>(received);
+        if (receiver.discarding()) discarded += lastBlock;
+
+        // What the host sent, all of it (a discarded part too); an urgent
+        // byte never comes this way.
+        if (r.rawLogHandle != 0) {
+            ULONG written = 0;
+            DosWrite(r.rawLogHandle, r.netInBuf, lastBlock, &written);  // failures ignored
+        }
+
+        const uint32_t count =
+            rlogin ? receiver.data(r.netInBuf, lastBlock, r.netOutBuf) : lastBlock;
+        const uint8_t* data = rlogin ? r.netOutBuf : r.netInBuf;
+        if (count != 0 && toCaller(r, data, count) != 0) {
+            say(r, r.msgDisplayError);
+            return stop(r, exitOutput, threadMain);
+        }
+    }
+}

@@ -1,0 +1,172 @@
+// The door against a real rlogin server: in.rlogind behind socat, which logs
+// in without a password only when root's .rhosts trusts the client user and
+// the connection comes from a reserved port. A command the caller types runs
+// on the server; the server's terminal has the size and the type the door
+// reported. The caller is on a pseudo-terminal, or is a telnet caller whose
+// socket a telnet BBS hands over.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include "caller_line.h"
+#include "real_servers.h"
+
+namespace e2e {
+namespace {
+
+const std::string clientUser = "varnelbbs";
+
+#define START_RLOGIND_OR_END_TEST(server, dir)                                             \
+    do {                                                                                   \
+        if (!(server).start(dir, clientUser)) {                                            \
+            if ((server).missing() && !mustHavePrograms()) GTEST_SKIP() << (server).why(); \
+            FAIL() << (server).why();                                                      \
+        }                                                                                  \
+    } while (0)
+
+TEST(RealRlogind, ShellForACallerOnAPseudoTerminal) {
+    TempDir dir;
+    RealRlogind server;
+    START_RLOGIND_OR_END_TEST(server, dir);
+    // DOOR.SYS: the line is descriptor 3, a graphics caller with 30 rows.
+    std::vector<std::string> lines(36, "0");
+    lines[0] = "COM3:";
+    lines[1] = "19200";
+    lines[9] = "Marta Koenig";
+    lines[19] = "GR";
+    lines[20] = "30";
+    std::string doorSys;
+    for (const std::string& line : lines) doorSys += line + "\r\n";
+    dir.write("door.sys", doorSys);
+
+    Pty line;
+    auto door = startDoorOnLine({"A=rlogin:root@127.0.0.1+" + server.port(), "RC=" + clientUser,
+                                 "RT=xterm", "FS=" + dir.file("door.sys")},
+                                line.slave());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+        << printable(line.output().text()) << server.log();
+    line.type("echo T=$TERM; stty size; echo var$((6*7))nel\r");
+    EXPECT_TRUE(line.output().readUntil("T=xterm\r\n30 80\r\nvar42nel\r\n", within(longWait)))
+        << printable(line.output().text());
+    line.type("exit\r");
+    EXPECT_EQ(finishDoor(*door), 0) << printable(line.output().text());
+    // The server echoed the command line; the door did not echo it too.
+    const std::string shown = line.output().text();
+    EXPECT_EQ(shown.find("echo T=$TERM"), shown.rfind("echo T=$TERM")) << printable(shown);
+}
+
+TEST(RealRlogind, ShellForATelnetCaller) {
+    TempDir dir;
+    RealRlogind server;
+    START_RLOGIND_OR_END_TEST(server, dir);
+    BbsListener bbs;
+    const int caller = bbs.connectCaller();
+    ASSERT_GE(caller, 0);
+    const int doorEnd = bbs.accept();
+    StreamReader received(caller, false);
+    dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", "1"));
+    ProcessOptions options;
+    options.fds.push_back({doorEnd, doorEnd});
+    options.env = {"VARNEL.RC=" + clientUser};
+    auto door = startDoor(
+        {"A=rlogin:root@127.0.0.1+" + server.port(), "F3=" + dir.file("door32.sys")}, options);
+    close(doorEnd);
+
+    ASSERT_TRUE(received.readUntil("varnel-ready> ", within(longWait)))
+        << printable(received.text()) << server.log();
+    // A telnet client ends a line with CR NUL; the server's terminal makes
+    // the CR a line end. No drop-file screen length: 24 x 80.
+    const std::string command = "echo T=$TERM; stty size; echo var$((6*7))nel\r\0"s;
+    ASSERT_EQ(::send(caller, command.data(), command.size(), MSG_NOSIGNAL),
+              ssize_t(command.size()));
+    EXPECT_TRUE(received.readUntil("T=ansi-bbs\r\n24 80\r\nvar42nel\r\n", within(longWait)))
+        << printable(received.text());
+    const std::string exitCommand = "exit\r\0"s;
+    ::send(caller, exitCommand.data(), exitCommand.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(finishDoor(*door), 0) << printable(received.text());
+    received.stopReading();
+    close(caller);
+}
+
+// A file for a ZMODEM transfer: bytes of every value in a fixed pseudo-random
+// order, without the four bytes FF FF 73 73 that an rlogin server reads as a
+// window report in what the client sends.
+std::string transferFile(size_t size) {
+    std::string bytes;
+    uint32_t state = 12345;
+    while (bytes.size() < size) {
+        state = state * 1103515245u + 12345u;
+        bytes += static_cast<char>(state >> 16);
+        if (bytes.size() >= 4 && bytes.compare(bytes.size() - 4, 4, "\xff\xffss") == 0) {
+            bytes.pop_back();
+        }
+    }
+    return bytes;
+}
+
+// ZMODEM (lrzsz) through the door and an rlogin host, both ways: the caller's
+// rz or sz runs on the caller's terminal, the server's on the far end.
+TEST(RealRlogind, ZmodemBothWays) {
+    TempDir dir;
+    RealRlogind server;
+    START_RLOGIND_OR_END_TEST(server, dir);
+    const std::string rz = findProgram("rz");
+    const std::string sz = findProgram("sz");
+    const std::string socat = findProgram("socat");
+    if (rz.empty() || sz.empty()) {
+        if (!mustHavePrograms()) GTEST_SKIP() << "needs rz and sz (Debian: lrzsz)";
+        FAIL() << "rz and sz are missing (Debian: lrzsz)";
+    }
+    const std::string down = transferFile(200000);
+    const std::string up = transferFile(150000).substr(7);
+    dir.write("root/down.bin", down);
+    ASSERT_EQ(mkdir(dir.file("caller").c_str(), 0700), 0);
+    dir.write("caller/up.bin", up);
+
+    struct Transfer {
+        const char* serverCommand;
+        std::string callerCommand;
+    };
+    const Transfer transfers[] = {
+        {"sz -b -q /root/down.bin\r", rz + " -b -y -q"},
+        {"cd /root && rz -b -y -q\r", sz + " -b -q up.bin"},
+    };
+    for (const Transfer& transfer : transfers) {
+        SCOPED_TRACE(transfer.serverCommand);
+        Pty line;
+        auto door = startDoorOnLine(
+            {"A=rlogin:root@127.0.0.1+" + server.port(), "RC=" + clientUser, "RT=xterm", "H=3"},
+            line.slave());
+        ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+            << printable(line.output().text()) << server.log();
+        // From here the caller's program reads the terminal.
+        line.output().stopReading();
+        line.type(transfer.serverCommand);
+        // The caller's program talks to the terminal through socat: on a
+        // terminal of its own it would flush the line on exit (restoring its
+        // settings), and the "OO" that ends the transfer would be lost.
+        ProcessOptions callerOptions;
+        callerOptions.args = {"EXEC:" + transfer.callerCommand, "FD:3"};
+        callerOptions.workDir = dir.file("caller");
+        callerOptions.fds.push_back({3, line.master()});
+        Process caller(socat, callerOptions);
+        ASSERT_TRUE(caller.started());
+        // socat may report the far end's last bytes that came after its
+        // program ended; the files compared below say whether the transfer
+        // worked.
+        EXPECT_NE(caller.waitExit(within(longWait)), Process::timedOut) << caller.stderrText();
+        // The server's program ends after the caller's; the shell is back
+        // when its prompt is.
+        StreamReader after(line.master(), false);
+        line.type("\r");
+        EXPECT_TRUE(after.readUntil("varnel-ready> ", within(longWait)))
+            << printable(after.text());
+        line.type("exit\r");
+        EXPECT_EQ(finishDoor(*door), 0);
+    }
+    EXPECT_TRUE(dir.read("caller/down.bin") == down) << "the file the caller received differs";
+    EXPECT_TRUE(dir.read("root/up.bin") == up) << "the file the server received differs";
+}
+
+}  // namespace
+}  // namespace e2e
