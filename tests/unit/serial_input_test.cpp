@@ -341,7 +341,8 @@ TEST_F(TakeTyped, Utf8CallerTypesCp437) {
     const std::string expected = full + "?" + next + "\r\n";
     EXPECT_EQ(drain(host[1]), expected);
     // The door's opening offers (a graphics caller) came first.
-    const std::string onLine = "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00"s + expected;
+    const std::string onLine =
+        "\xff\xfb\x01\xff\xfb\x03\xff\xfb\x00\xff\xfd\x00\xff\xfd\x18\xff\xfd\x1f"s + expected;
     EXPECT_EQ(readFor(line[1], onLine.size(), std::chrono::seconds(5)), onLine);
 }
 
