@@ -69,6 +69,8 @@ void RelayBase::reset() {
     callerTelnet = 0;
     callerOffersSent = 0;
     callerTerminal.reset();
+    earlyTyped = 0;
+    earlyTypedKind = 0;
     hostTerminal.reset();
     utf8Caller = 0;
     endingFixed = 0;

@@ -170,6 +170,11 @@ public:
     std::atomic<int> callerOffersSent{0};  // our opening offers have gone to the line
     // The caller's terminal type and window size, wherever they came from.
     CallerTerminal callerTerminal;
+    // A key (earlyTypedKind 1) or a client's command (2) that came while the
+    // door waited for the caller's terminal before connecting; the serial
+    // input thread, started after that, sends it first.
+    uint8_t earlyTyped = 0;
+    int earlyTypedKind = 0;
     // What a telnet host has been told of them (net/host_terminal.h).
     HostTerminal hostTerminal;
     // 1 ("O=u"): the caller's terminal speaks UTF-8 and the host CP437; what

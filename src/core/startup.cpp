@@ -12,6 +12,7 @@
 #include "line/caller_output.h"
 #include "line/host_menu.h"
 #include "line/keyboard_input.h"
+#include "line/serial_input.h"
 #include "line/serial_port.h"
 #include "net/connect.h"
 #include "net/host_pipe.h"
@@ -219,6 +220,9 @@ int varnelMain(int argc, char** argv, char** envp) {
 
     // An rlogin entry's fields are settled before any connection is made.
     const HostEntry& chosen = relay.hosts[choice - 1];
+    // A host that isn't telnet is told the caller's terminal type once, at
+    // the start: give a telnet caller's client a moment to tell it.
+    if (chosen.kind != HostKind::telnet) awaitCallerTerminal(relay, callerTerminalWaitMs);
     RloginFields rloginFields{};
     if (prepareHost(relay, chosen, &rloginFields) != 0) {
         return stop(relay, exitRefused, threadMain);

@@ -16,14 +16,21 @@ void CallerTerminal::setType(const char* name) {
     uint32_t length = 0;
     while (length < callerTypeMax && name[length] != '\0') {
         type_[length] = name[length];
+        const char c = name[length];
+        lowerType_[length] = c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c;
         ++length;
     }
     type_[length] = '\0';
+    lowerType_[length] = '\0';
     typeKnown_.store(1, std::memory_order_release);
 }
 
 const char* CallerTerminal::type() const {
     return typeKnown_.load(std::memory_order_acquire) != 0 ? type_ : nullptr;
+}
+
+const char* CallerTerminal::lowerType() const {
+    return typeKnown_.load(std::memory_order_acquire) != 0 ? lowerType_ : nullptr;
 }
 
 void CallerTerminal::setSize(uint16_t rows, uint16_t cols) {
@@ -49,5 +56,5 @@ CallerWindow callerWindow(const Relay& r) {
 }
 
 const char* callerReportedTerminalType(const Relay& r) {
-    return r.callerTerminal.type();
+    return r.callerTerminal.lowerType();
 }

@@ -22,6 +22,9 @@ public:
     void setType(const char* name);
     // The type, or nullptr while none is known.
     const char* type() const;
+    // The same in lower case, as terminal names are kept on Unix (TERM);
+    // telnet's names are case-blind and clients tend to send capitals.
+    const char* lowerType() const;
 
     // The window size; 0 x 0 is unknown and is not taken.
     void setSize(uint16_t rows, uint16_t cols);
@@ -35,6 +38,7 @@ public:
 
 private:
     char type_[callerTypeMax + 1] = {};
+    char lowerType_[callerTypeMax + 1] = {};
     std::atomic<int> typeKnown_{0};
     std::atomic<uint32_t> size_{0};  // rows << 16 | columns
 };
@@ -56,5 +60,6 @@ constexpr uint16_t defaultColumns = 80;
 // 24 x 80.
 CallerWindow callerWindow(const Relay& r);
 
-// The terminal type the caller's client reported, or nullptr when it hasn't.
+// The terminal type the caller's client reported, in lower case (for a host
+// that takes it as TERM), or nullptr when it hasn't.
 const char* callerReportedTerminalType(const Relay& r);

@@ -223,6 +223,38 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
     return 0;
 }
 
+void awaitCallerTerminal(Relay& r, ULONG waitMs) {
+    if (r.callerTelnet == 0 || r.portHandle == 0) return;
+    CallerTelnet& telnet = callerTelnetMachine();
+    const uint64_t end = monotonicMs() + waitMs;
+    while (r.running != 0 &&
+           (r.callerTerminal.typeExpected != 0 || r.callerTerminal.sizeExpected != 0)) {
+        const uint64_t now = monotonicMs();
+        if (now >= end) return;
+        uint8_t b = 0;
+        ULONG got = 0;
+        const APIRET rc = readWithin(r.portHandle, &b, 1, &got, ULONG(end - now));
+        // A line that fails is the serial input thread's to report.
+        if (rc != NO_ERROR && rc != ERROR_MORE_DATA) return;
+        if (got == 0) continue;
+        uint8_t data[1];
+        uint8_t replies[callerRepliesMax(1)];
+        const CallerDecoded decoded = telnet.decode(&b, 1, data, replies);
+        if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return;
+        noteCallerTerminal(r, telnet, decoded);
+        if (decoded.dataCount != 0) {
+            r.earlyTyped = data[0];
+            r.earlyTypedKind = 1;
+            return;
+        }
+        if (decoded.command != 0) {
+            r.earlyTyped = decoded.command;
+            r.earlyTypedKind = 2;
+            return;
+        }
+    }
+}
+
 void serialThreadMain(void* relayPointer) {
     Relay& r = *static_cast<Relay*>(relayPointer);
     const HFILE port = r.portHandle;
@@ -231,6 +263,15 @@ void serialThreadMain(void* relayPointer) {
     uint8_t echo[2 * serialReadMax];  // an Enter is echoed as CR LF
     CallerTelnet& telnet = callerTelnetMachine();
     uint32_t lastCount = firstLastCount;
+
+    // What the caller typed while the door waited for its terminal.
+    if (r.earlyTypedKind == 1) {
+        const LineModes modes{r.binary.out != 0, !telnet.callerBinary(),
+                              r.hostKind != HostKind::telnet};
+        if (relayTyped(r, converter, &r.earlyTyped, 1, modes, echo) != 0) return;
+    } else if (r.earlyTypedKind == 2 && sendCommand(r, r.earlyTyped) != 0) {
+        return;
+    }
 
     for (;;) {
         if (r.running == 0) return;

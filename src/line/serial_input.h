@@ -70,3 +70,13 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
 // type or window answer that waited for the caller's client, a new window
 // size). 0, or 1 when the relay has stopped.
 int tellHostOfCaller(Relay& r);
+
+// How long a host that is told the caller's terminal only once (rlogin) waits
+// for a telnet caller's client to tell it.
+constexpr ULONG callerTerminalWaitMs = 1000;
+
+// Before connecting: reads a telnet caller's line until its client has told
+// its terminal type and window size (or refused), at most waitMs. Only the
+// client's answers are taken; the first key the caller typed meanwhile stops
+// the wait and is kept for the serial input thread, which sends it first.
+void awaitCallerTerminal(Relay& r, ULONG waitMs);

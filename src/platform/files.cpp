@@ -173,14 +173,16 @@ void dropView(int view, bool temporary) {
 
 // Reads what is there at once, and waits (up to the line's read time-out)
 // only when nothing is: a caller who types steadily costs one call per read.
-APIRET readLine(int fd, LineKind kind, char* buffer, ULONG count, ULONG* actual) {
+// waitMs < 0: the line's own read time-out.
+APIRET readLine(int fd, LineKind kind, char* buffer, ULONG count, ULONG* actual, int waitMs) {
     openProof = -1;
     bool temporary;
     int view = viewFor(fd, kind, &temporary);
     // Without a non-blocking description the original may only be read once
     // poll has said there is something.
     const bool waitFirst = kind != LineKind::socket && view < 0;
-    auto deadline = Clock::now() + std::chrono::milliseconds(lineReadTimeoutCs(fd) * 10);
+    auto deadline =
+        Clock::now() + std::chrono::milliseconds(waitMs >= 0 ? waitMs : lineReadTimeoutCs(fd) * 10);
     APIRET rc = NO_ERROR;
     int ready = 0;  // what the last wait reported
     bool mayRead = !waitFirst;
@@ -576,7 +578,9 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
     return ERROR_OPEN_FAILED;
 }
 
-APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
+namespace {
+
+APIRET readHandle(HFILE handle, void* buffer, ULONG count, ULONG* actual, int waitMs) {
     parkIfEnding();
     if (actual) *actual = 0;
     if (!actual || (!buffer && count)) return ERROR_INVALID_PARAMETER;
@@ -600,7 +604,17 @@ APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
         }
     }
     // A line waits outside the call bracket and reads inside it.
-    return platform::readLine(fd, kind, static_cast<char*>(buffer), count, actual);
+    return platform::readLine(fd, kind, static_cast<char*>(buffer), count, actual, waitMs);
+}
+
+}  // namespace
+
+APIRET DosRead(HFILE handle, void* buffer, ULONG count, ULONG* actual) {
+    return readHandle(handle, buffer, count, actual, -1);
+}
+
+APIRET readWithin(HFILE handle, void* buffer, ULONG count, ULONG* actual, ULONG waitMs) {
+    return readHandle(handle, buffer, count, actual, int(waitMs));
 }
 
 namespace platform {

@@ -72,6 +72,10 @@ APIRET DosWrite(HFILE handle, const void* buffer, ULONG count, ULONG* actual);
 // While the process ends it is bounded as DosWrite is.
 APIRET writeWithin(HFILE handle, const void* buffer, ULONG count, ULONG* actual, ULONG waitMs);
 
+// Reads as DosRead does, but a line waits at most waitMs for a byte instead
+// of its read time-out: for a reader with a deadline of its own.
+APIRET readWithin(HFILE handle, void* buffer, ULONG count, ULONG* actual, ULONG waitMs);
+
 APIRET DosClose(HFILE handle);
 // Makes every later write to the file go to its end, whatever else has
 // written there meanwhile (O_APPEND).

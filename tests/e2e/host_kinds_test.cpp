@@ -174,17 +174,15 @@ TEST(RloginUrgent, DiscardUpToTheMark) {
     // One urgent byte at a time: the caller's typing says the door has the
     // data before it. (A second urgent byte before the first is taken makes
     // TCP leave the first in the stream.)
-    ScriptedTelnetHost host({hostExpects("\0bbs\0bbs\0ansi-bbs/38400\0"s),
-                             hostSends("\0before\r\n"s), hostExpects("x"),
-                             hostSendsUrgent("dropped\r\n\x02"), hostSends("after\r\n"),
-                             hostExpects("y"), hostSendsUrgent("\x20"), hostSends("mid\r\n"),
-                             hostExpects("z"), hostSendsUrgent("\x10"), hostSends("end\r\n"),
-                             hostCloses()});
+    ScriptedTelnetHost host(
+        {hostExpects("\0bbs\0bbs\0ansi-bbs/38400\0"s), hostSends("\0before\r\n"s), hostExpects("x"),
+         hostSendsUrgent("dropped\r\n\x02"), hostSends("after\r\n"), hostExpects("y"),
+         hostSendsUrgent("\x20"), hostSends("mid\r\n"), hostExpects("z"), hostSendsUrgent("\x10"),
+         hostSends("end\r\n"), hostCloses()});
     Pty line;
-    auto door = startDoorOnLine(
-        {"A=rlogin:bbs@" + host.hostSpec(), "H=3", "RC=bbs", "RT=ansi-bbs", "LR=" + dir.file("raw"),
-         "D=" + dir.file("debug")},
-        line.slave());
+    auto door = startDoorOnLine({"A=rlogin:bbs@" + host.hostSpec(), "H=3", "RC=bbs", "RT=ansi-bbs",
+                                 "LR=" + dir.file("raw"), "D=" + dir.file("debug")},
+                                line.slave());
     ASSERT_TRUE(line.output().waitFor("before\r\n", within(longWait)))
         << printable(line.output().text());
     line.type("x");
@@ -200,9 +198,8 @@ TEST(RloginUrgent, DiscardUpToTheMark) {
     EXPECT_EQ(printable(afterOpening(splitStatistics(line.output().text()).relay, host.port())),
               printable("before\r\nafter\r\nmid\r\nend\r\n"));
     // The raw log has all the data, the dropped part too; no urgent byte.
-    EXPECT_EQ(
-        printable(dir.read("raw")),
-        printable("\0before\r\ndropped\r\nafter\r\nmid\r\nend\r\n"s + closedNormally));
+    EXPECT_EQ(printable(dir.read("raw")),
+              printable("\0before\r\ndropped\r\nafter\r\nmid\r\nend\r\n"s + closedNormally));
     const std::string debug = dir.read("debug");
     for (const char* urgent : {"0x02", "0x20", "0x10"}) {
         EXPECT_NE(debug.find("Urgent byte " + std::string(urgent) + " from the host.\r\n"),
@@ -345,6 +342,47 @@ TEST(HostKindsRefused, MalformedOrEmptyFields) {
         // The door has ended: had it connected, the host would know by now.
         EXPECT_FALSE(host.waitConnected(within(std::chrono::milliseconds(200))));
     }
+}
+
+}  // namespace
+}  // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A telnet caller in front of an rlogin host: the door gives the caller's
+// client a moment to tell its terminal before it connects, so the handshake
+// carries the client's type (in lower case, as TERM names are) and the
+// window report its size.
+TEST(RloginTelnetCaller, HandshakeCarriesTheClientsTypeAndSize) {
+    TempDir dir;
+    BbsListener bbs;
+    const int client = bbs.connectCaller();
+    ASSERT_GE(client, 0);
+    const int doorEnd = bbs.accept();
+    dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", "1"));
+    const std::string windowReport = "\xff\xffss\x00\x21\x00\x78\x00\x00\x00\x00"s;
+    ScriptedTelnetHost host({hostExpects("\0marta\0marta\0xterm-256color/115200\0"s),
+                             hostSends("\0"s), hostSendsUrgent('\x80'), hostExpects(windowReport),
+                             hostSends("Welcome\r\n"), hostCloses()});
+    ProcessOptions options;
+    options.fds.push_back({doorEnd, doorEnd});
+    auto door = startDoor({"A=rlogin:" + host.hostSpec(), "F3=" + dir.file("door32.sys")}, options);
+    close(doorEnd);
+
+    StreamReader fromDoor(client, false);
+    ASSERT_TRUE(fromDoor.readUntil(offersGraphics, within(longWait))) << printable(fromDoor.text());
+    const std::string answers = "\xff\xfb\x18\xff\xfb\x1f\xff\xfa\x1f\x00\x78\x00\x21\xff\xf0"s;
+    ASSERT_EQ(write(client, answers.data(), answers.size()), ssize_t(answers.size()));
+    ASSERT_TRUE(fromDoor.readUntil(sendTermType, within(longWait))) << printable(fromDoor.text());
+    const std::string type = "\xff\xfa\x18\x00XTERM-256COLOR\xff\xf0"s;
+    ASSERT_EQ(write(client, type.data(), type.size()), ssize_t(type.size()));
+
+    EXPECT_EQ(finishDoor(*door), 0);
+    EXPECT_EQ(host.failure(), "");
+    EXPECT_TRUE(fromDoor.readUntil("Welcome\r\n", within(shortWait)));
+    fromDoor.stopReading();
+    close(client);
 }
 
 }  // namespace

@@ -21,7 +21,6 @@ namespace {
 
 const std::string nawsReport = "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s;
 const std::string willNaws = "\xff\xfb\x1f"s;
-const std::string sendTermType = "\xff\xfa\x18\x01\xff\xf0"s;
 
 // The caller's TCP connection as a telnet BBS holds it: the door's end is an
 // accepted socket of the test process, the caller's end is read in the

@@ -184,9 +184,10 @@ TEST(CallerTerminal, FirstTypeStaysAndZeroSizeIsUnknown) {
     EXPECT_EQ(caller.type(), nullptr);
     caller.setSize(0, 0);
     EXPECT_FALSE(caller.size(&rows, &cols));
-    caller.setType("ANSI");
+    caller.setType("Xterm-256");
     caller.setType("VT100");
-    EXPECT_STREQ(caller.type(), "ANSI");
+    EXPECT_STREQ(caller.type(), "Xterm-256");
+    EXPECT_STREQ(caller.lowerType(), "xterm-256");
     caller.setSize(25, 80);
     ASSERT_TRUE(caller.size(&rows, &cols));
     EXPECT_EQ(rows, 25);
