@@ -10,75 +10,12 @@
 #include <chrono>
 #include <string>
 
-#include "caller_line.h"
-#include "real_servers.h"
+#include "client_caller.h"
 
 namespace e2e {
 namespace {
 
 constexpr char telnetEscape = '\x1d';  // Ctrl-]: the client's command prompt
-
-// A telnet client on a terminal of its own, connected through the door to a
-// host: the test types at the client's terminal and reads its screen.
-class ClientCaller {
-public:
-    // The client program with the words before the address (busybox's applet
-    // name, say); false (with the reason in why()) when it is missing.
-    bool start(const std::string& program, std::vector<std::string> words, TempDir& dir,
-               const std::string& hostPort, std::vector<std::string> doorWords = {},
-               const std::string& emulation = "1") {
-        if (program.empty()) return false;
-        ProcessOptions clientOptions;
-        clientOptions.in = Stdio::from(terminal.slave());
-        clientOptions.out = Stdio::from(terminal.slave());
-        clientOptions.err = Stdio::from(terminal.slave());
-        words.push_back("127.0.0.1");
-        words.push_back(std::to_string(bbs.port()));
-        clientOptions.args = words;
-        client = std::make_unique<Process>(program, clientOptions);
-        if (!client->started()) return false;
-        const int doorEnd = bbs.accept();
-        dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", emulation));
-        ProcessOptions doorOptions;
-        doorOptions.fds.push_back({doorEnd, doorEnd});
-        doorWords.push_back("A=127.0.0.1+" + hostPort);
-        doorWords.push_back("F3=" + dir.file("door32.sys"));
-        door = startDoor(doorWords, doorOptions);
-        close(doorEnd);
-        return door->started();
-    }
-    // Waits for the next prompt of the host's shell.
-    bool prompt() { return terminal.output().readUntil("varnel-ready>", within(longWait)); }
-    // The end of the client's screen, for failure messages.
-    std::string screen() {
-        const std::string text = terminal.output().text();
-        return printable(text.size() > 2000 ? text.substr(text.size() - 2000) : text);
-    }
-    // Ends the host's shell and with it the run; the door's exit code.
-    int leave() {
-        terminal.type("exit\r");
-        const int code = door->waitExit(within(longWait));
-        expectNoSanitizerReport(*door);
-        return code;
-    }
-
-    BbsListener bbs;
-    Pty terminal{Pty::Mode::cooked};
-    std::unique_ptr<Process> client;
-    std::unique_ptr<Process> door;
-};
-
-std::string telnetClient() {
-    return findProgram("telnet");
-}
-
-#define CLIENT_OR_END_TEST(program, what)                                \
-    do {                                                                 \
-        if ((program).empty()) {                                         \
-            if (!mustHavePrograms()) GTEST_SKIP() << "needs " << (what); \
-            FAIL() << (what) << " is missing";                           \
-        }                                                                \
-    } while (0)
 
 // busybox telnet refuses binary and sends Enter as CR LF; inetutils telnetd
 // reads binary. Each Enter must be one line end: `read a; read b` gets
