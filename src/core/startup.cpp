@@ -201,7 +201,10 @@ int varnelMain(int argc, char** argv, char** envp) {
     }
 
     char connectLine[connectLineSize] = {};
-    if (connectHost(relay, connectLine, choice - 1) != 0) {
+    relay.chosenHost = choice - 1;
+    if (chosen.kind == HostKind::ssh) {
+        if (startSsh(relay, chosen, connectLine) != 0) return relay.exitCode;
+    } else if (connectHost(relay, connectLine, choice - 1) != 0) {
         return stop(relay, exitNetwork, threadMain);
     }
     if (startHost(relay, chosen.kind, rloginFields) != 0) return relay.exitCode;
