@@ -63,14 +63,14 @@ std::vector<std::string> sshArguments(const SshTarget& target,
                                       const std::vector<std::string>& sysopSettings) {
     std::vector<std::string> args = {
         "ssh",
-        "-tt",                                  // a terminal on the host, always
-        "-e", "none",                           // the caller's "~." is data
-        "-p", std::to_string(target.port),
-        "-o", "BatchMode=yes",                  // keys or an agent, never a prompt
-        "-o", "StrictHostKeyChecking=yes",      // the key must be known already
-        "-o", "ConnectTimeout=30",
-        "-o", "ServerAliveInterval=15",         // a vanished host shows within a minute
-        "-o", "ServerAliveCountMax=4",
+        "-tt",          // a terminal on the host, always
+        "-e",  "none",  // the caller's "~." is data
+        "-p",  std::to_string(target.port),
+        "-o",  "BatchMode=yes",              // keys or an agent, never a prompt
+        "-o",  "StrictHostKeyChecking=yes",  // the key must be known already
+        "-o",  "ConnectTimeout=30",
+        "-o",  "ServerAliveInterval=15",  // a vanished host shows within a minute
+        "-o",  "ServerAliveCountMax=4",
     };
     for (const std::string& setting : sysopSettings) {
         args.emplace_back("-o");

@@ -27,11 +27,11 @@ constexpr int pollStepMs = 10;
 
 struct Program {
     std::mutex lock;
-    pid_t pid = 0;       // 0: none started
+    pid_t pid = 0;  // 0: none started
     bool reaped = false;
     ProgramEnd end{};
     int master = -1;
-    int errors = -1;     // an anonymous file holding its standard error
+    int errors = -1;  // an anonymous file holding its standard error
 };
 
 Program& program() {
