@@ -97,7 +97,7 @@ TerminalSize programSize(const Relay& r) {
     return TerminalSize{window.rows, window.columns, window.xPixels, window.yPixels};
 }
 
-constexpr ULONG sshEndWaitMs = 2000;  // for ssh to exit once its terminal closed
+constexpr ULONG sshEndWaitMs = 2000;    // for ssh to exit once its terminal closed
 constexpr uint32_t errorsShown = 4096;  // the last bytes of ssh's standard error
 
 // ssh ended by itself (its terminal closed): a failed connect or the host's
@@ -156,7 +156,7 @@ int startSsh(Relay& r, const HostEntry& host, char* connectLine) {
     std::string line = "Connected to ";
     const std::string tail = " (ssh) on port " + std::to_string(port) + "\r\n";
     line.append(host.name, std::min(std::strlen(host.name),
-                                     size_t(connectLineSize) - 1 - line.size() - tail.size()));
+                                    size_t(connectLineSize) - 1 - line.size() - tail.size()));
     line += tail;
     std::memcpy(connectLine, line.c_str(), line.size() + 1);
 

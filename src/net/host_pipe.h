@@ -1,6 +1,7 @@
 // Hosts that don't speak telnet: rlogin door servers (RFC 1282), raw TCP
-// services and SSH hosts (ssh on a pseudo-terminal, net/ssh.h). For both the door passes the bytes unchanged both ways (no
-// negotiation, no IAC doubling, no CR conversion, no local echo); an rlogin
+// services and SSH hosts (ssh on a pseudo-terminal, net/ssh.h). For each the
+// door passes the bytes unchanged both ways (no negotiation, no IAC doubling,
+// no CR conversion, no local echo); an rlogin
 // host also gets the handshake first and may ask for window-size reports with
 // an urgent byte. The caller's side is the same as for a telnet host.
 #pragma once
@@ -39,5 +40,6 @@ int startHost(Relay& r, HostKind kind, const RloginFields& fields);
 int pipeReceiveLoop(Relay& r);
 
 // The caller's window size changed: an rlogin host that asked for reports
-// gets one; an SSH host's terminal takes the new size (ssh passes it on). From any thread. 0, or 1 when the relay was stopped.
+// gets one; an SSH host's terminal takes the new size (ssh passes it on).
+// From any thread. 0, or 1 when the relay was stopped.
 int callerWindowChanged(Relay& r);

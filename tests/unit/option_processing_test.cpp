@@ -527,9 +527,9 @@ TEST(HostSpec, Kinds) {
           "raw:mud.example.org", "raw:mud.example.org+", "raw:[::1]", "raw:host+0",
           "rlogin:host+513+1", "rlogin:[::1", "raw:host+4000x",
           // SSH: the user is plain text, the host no option and no second user.
-          "ssh:", "ssh:user@", "ssh:-oProxyCommand=x", "ssh:-x@host", "ssh:@host",
-          "ssh:a b@host", "ssh:a;b@host", "ssh:%a@host", "ssh:a@b@host", "ssh:user@-host",
-          "ssh:host+ssh", "ssh:host+", "ssh:ssh://host", "ssh:host\t+22",
+          "ssh:", "ssh:user@", "ssh:-oProxyCommand=x", "ssh:-x@host", "ssh:@host", "ssh:a b@host",
+          "ssh:a;b@host", "ssh:%a@host", "ssh:a@b@host", "ssh:user@-host", "ssh:host+ssh",
+          "ssh:host+", "ssh:ssh://host", "ssh:host\t+22",
           "ssh:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@host"}) {
         HostSpec spec{};
         EXPECT_EQ(parseHostSpec(text, &spec), 0) << text;
