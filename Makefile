@@ -7,7 +7,7 @@ CMAKE_FLAGS ?=
 # Debian packages: the door and the demo host need only a compiler and CMake;
 # the tests need GoogleTest and the real programs they run the door against.
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static tmux \
-	iproute2 rsh-redone-server lrzsz
+	iproute2 rsh-redone-server lrzsz openssh-client openssh-server
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
 .PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
@@ -42,6 +42,8 @@ deps:
 	  missing="$$missing iproute2"; \
 	[ -x /usr/sbin/in.rlogind ] || missing="$$missing rsh-redone-server"; \
 	command -v sz >/dev/null || missing="$$missing lrzsz"; \
+	command -v ssh >/dev/null || missing="$$missing openssh-client"; \
+	[ -x /usr/sbin/sshd ] || missing="$$missing openssh-server"; \
 	$(INSTALL_MISSING)
 
 build: deps

@@ -4,9 +4,10 @@
 // collected environment entries, every lookup of every key against a plain
 // first-unconsumed-match scan (same pointer, same consumed flags), and
 // parseHostSpec on every word and every value against its syntax (host
-// kinds, rlogin server users and IPv6 addresses in brackets included), with
-// every part inside the text, also for a spec cut short; and every word as
-// an rlogin template against a plain expansion.
+// kinds, rlogin and SSH users and IPv6 addresses in brackets included), with
+// every part inside the text, also for a spec cut short; every word as an
+// rlogin template against a plain expansion, and as SO= settings against
+// their syntax and their place in ssh's arguments.
 #include "config/options.h"
 
 #include <cstring>
@@ -15,6 +16,7 @@
 
 #include "config/option_processing.h"
 #include "net/rlogin.h"
+#include "net/ssh.h"
 #include "platform/tcpip.h"
 #include "support.h"
 
@@ -64,8 +66,10 @@ size_t kindOf(const std::string& text, HostKind* kind) {
     const struct {
         const char* prefix;
         HostKind kind;
-    } kinds[] = {
-        {"telnet:", HostKind::telnet}, {"rlogin:", HostKind::rlogin}, {"raw:", HostKind::raw}};
+    } kinds[] = {{"telnet:", HostKind::telnet},
+                 {"rlogin:", HostKind::rlogin},
+                 {"raw:", HostKind::raw},
+                 {"ssh:", HostKind::ssh}};
     for (const auto& k : kinds) {
         const size_t n = std::strlen(k.prefix);
         if (text.size() < n) continue;
@@ -84,8 +88,10 @@ size_t kindOf(const std::string& text, HostKind* kind) {
 }
 
 // parseHostSpec on the first `length` characters of text against the syntax:
-// [kind:][user@ (rlogin)]name-or-[IPv6][+port|+service], a raw host with a
-// port or a service.
+// [kind:][user@ (rlogin, ssh)]name-or-[IPv6][+port|+service], a raw host with
+// a port or a service; an SSH user of letters, digits, ".", "_", "-" (not
+// first), the SSH host part without "@", "/", blanks, control bytes or a
+// leading "-", and a port only.
 void checkHostSpec(const char* whole, size_t length) {
     const std::string text(whole, length);
     HostSpec spec{};
@@ -105,8 +111,29 @@ void checkHostSpec(const char* whole, size_t length) {
             host = at + 1;
         }
     }
+    bool sshValid = true;
+    if (kind == HostKind::ssh && prefix != 0) {
+        const size_t at = text.find('@', prefix);
+        if (at != std::string::npos) {
+            userStart = long(prefix);
+            userLength = at - prefix;
+            host = at + 1;
+            sshValid = userLength > 0 && userLength <= 64 && text[prefix] != '-';
+            for (size_t i = prefix; i < at; ++i) {
+                const char c = text[i];
+                sshValid = sshValid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                        (c >= '0' && c <= '9') || c == '.' || c == '_' || c == '-');
+            }
+        }
+        const std::string part = text.substr(host);
+        sshValid = sshValid && !part.empty() && part[0] != '-';
+        for (const char c : part) {
+            const auto u = static_cast<unsigned char>(c);
+            sshValid = sshValid && u >= 0x20 && u != 0x7F && c != ' ' && c != '@' && c != '/';
+        }
+    }
     const std::string rest = text.substr(host);
-    bool valid = !(prefix != 0 && rest.empty()) && (rest.empty() || rest[0] != '+');
+    bool valid = sshValid && !(prefix != 0 && rest.empty()) && (rest.empty() || rest[0] != '+');
     size_t expectedStart = host;
     size_t expectedName = rest.size();
     size_t plus = std::string::npos;
@@ -142,6 +169,7 @@ void checkHostSpec(const char* whole, size_t length) {
     if (valid && kind == HostKind::raw && uint16_t(expectedPort) == 0 && serviceLength == 0) {
         valid = false;
     }
+    if (valid && kind == HostKind::ssh && expectedService >= 0) valid = false;
     FUZZ_CHECK(accepted == (valid ? 1 : 0));
     if (!valid) return;
     FUZZ_CHECK(spec.kind == kind);
@@ -203,8 +231,49 @@ void checkTemplate(const char* text, const CallerNames& names) {
     }
 }
 
+// SO= against its syntax: Name=value pieces separated by ",", a name of
+// letters and digits, a value not empty and without control bytes; what is
+// accepted is the pieces in order, and ssh's arguments hold each after the
+// door's own settings and before "--".
+void checkSshSettings(const std::string& text) {
+    std::vector<std::string> got = {"kept"};
+    const bool accepted = parseSshSettings(text, &got);
+    std::vector<std::string> expected;
+    bool valid = true;
+    size_t at = 0;
+    while (valid && at < text.size()) {
+        size_t comma = text.find(',', at);
+        if (comma == std::string::npos) comma = text.size();
+        const std::string piece = text.substr(at, comma - at);
+        const size_t equals = piece.find('=');
+        valid = equals != std::string::npos && equals > 0 && equals + 1 < piece.size() &&
+                comma + 1 != text.size();
+        for (size_t i = 0; valid && i < piece.size(); ++i) {
+            const char c = piece[i];
+            const auto u = static_cast<unsigned char>(c);
+            valid = i < equals
+                        ? (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')
+                        : u >= 0x20 && u != 0x7F;
+        }
+        expected.push_back(piece);
+        at = comma + 1;
+    }
+    FUZZ_CHECK(accepted == valid);
+    if (!valid) {
+        FUZZ_CHECK(got.size() == 1);
+        return;
+    }
+    FUZZ_CHECK(got.size() == expected.size() + 1);
+    for (size_t i = 0; i < expected.size(); ++i) FUZZ_CHECK(got[i + 1] == expected[i]);
+    got.erase(got.begin());
+    const std::vector<std::string> args = sshArguments(SshTarget{nullptr, "h", 22}, got);
+    FUZZ_CHECK(args.size() == 16 + 2 * got.size() + 2);
+    FUZZ_CHECK(args[args.size() - 2] == "--" && args.back() == "h");
+    for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(args[16 + 2 * i + 1] == got[i]);
+}
+
 const char* const keys[] = {
-    "O=", "T=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "RC=", "RT=", "F", "-?", "?"};
+    "O=", "T=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "RC=", "RT=", "SO=", "F", "-?", "?"};
 
 }  // namespace
 
@@ -264,6 +333,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (host != nullptr) checkHostSpec(host);
     }
     for (const std::string& word : words) checkHostSpec(word.c_str());
+    for (const std::string& word : words) checkSshSettings(word);
     // Every word as a template, with the first two words as the names.
     const CallerNames names{words[0].c_str(), words.size() > 1 ? words[1].c_str() : ""};
     for (const std::string& word : words) checkTemplate(word.c_str(), names);

@@ -10,6 +10,7 @@
 #include "config/door_files.h"
 #include "core/exit_handler.h"
 #include "line/caller_output.h"
+#include "net/ssh.h"
 #include "platform/os2.h"
 #include "supervise/logs.h"
 
@@ -188,6 +189,14 @@ int processOptions(Relay& r, OptionSources& sources) {
     r.rloginClient = takeOption("RC=", sources);
     r.rloginTerminal = takeOption("RT=", sources);
 
+    // The sysop's settings for ssh, checked now so a mistake shows at once.
+    r.sshSettings = takeOption("SO=", sources);
+    if (std::vector<std::string> settings;
+        r.sshSettings != nullptr && !parseSshSettings(r.sshSettings, &settings)) {
+        say(r, "Malformed SO= option: settings are Name=value, separated by commas.\r\n");
+        return 2;
+    }
+
     if (r.ansiCaller == 0) {
         r.binary.outAllowed = 0;
         r.binary.inAllowed = 0;
@@ -211,6 +220,7 @@ constexpr KindPrefix kindPrefixes[] = {
     {"telnet:", HostKind::telnet},
     {"rlogin:", HostKind::rlogin},
     {"raw:", HostKind::raw},
+    {"ssh:", HostKind::ssh},
 };
 
 // The text, all of it, equals prefix with letters in either case.
@@ -260,6 +270,18 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
                 spec->userLength = int(at - host);
                 host = at + 1;
             }
+        }
+        if (spec->kind == HostKind::ssh) {
+            // The user is plain text up to the first "@"; the host after it
+            // may not hold another (ssh would take a user from it).
+            const char* at = findIn(host, end, '@');
+            if (at != nullptr) {
+                if (!sshUserAccepted(std::string_view(host, size_t(at - host)))) return 0;
+                spec->userStart = int(host - text);
+                spec->userLength = int(at - host);
+                host = at + 1;
+            }
+            if (!sshHostAccepted(std::string_view(host, size_t(end - host)))) return 0;
         }
         // A kind names a host: there must be one.
         if (host == end) return 0;
@@ -312,6 +334,8 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
             spec->serviceLength = int(end - rest);
         }
     }
+    // An SSH host takes a port number, not a service name.
+    if (spec->kind == HostKind::ssh && spec->serviceStart >= 0) return 0;
     // A raw host has no port of its own: one must be given.
     if (spec->kind == HostKind::raw && spec->port == 0 && spec->serviceLength == 0) return 0;
     return 1;

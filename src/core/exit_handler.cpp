@@ -6,6 +6,7 @@
 #include "config/options.h"
 #include "core/relay.h"
 #include "line/caller_output.h"
+#include "net/host_pipe.h"
 #include "platform/os2.h"
 #include "supervise/logs.h"
 
@@ -16,6 +17,9 @@ void exitHandler(ULONG /*reason*/) {
     // tells.
     fixEnding(relay);
     relay.closingDown = 1;
+    // An SSH host's program and its process group end first, whatever ended
+    // the run: nothing of it outlives the door.
+    endSsh(relay);
 
     // A refused start or a refused connection is not a session: no statistics.
     if (relay.exitCode != exitRefused) {

@@ -79,6 +79,8 @@ void RelayBase::reset() {
     hostKind = HostKind::telnet;
     rloginClient = nullptr;
     rloginTerminal = nullptr;
+    sshSettings = nullptr;
+    chosenHost = 0;
     rloginWindowReports = 0;
     callerRealName[0] = '\0';
     callerAlias[0] = '\0';

@@ -199,6 +199,10 @@ public:
     // "RC=" and "RT=": the rlogin client user and terminal templates, or nullptr.
     const char* rloginClient = nullptr;
     const char* rloginTerminal = nullptr;
+    // The index in hosts of the host chosen; set before the relay's threads start.
+    int chosenHost = 0;
+    // "SO=": the sysop's settings for ssh (net/ssh.h), or nullptr.
+    const char* sshSettings = nullptr;
     // 1 once an rlogin host asked for window-size reports (urgent byte 0x80).
     std::atomic<int> rloginWindowReports{0};
     // What the drop file says of the caller (line/caller_terminal.h): names

@@ -220,16 +220,21 @@ int varnelMain(int argc, char** argv, char** envp) {
 
     // An rlogin entry's fields are settled before any connection is made.
     const HostEntry& chosen = relay.hosts[choice - 1];
-    // A host that isn't telnet is told the caller's terminal type once, at
-    // the start: give a telnet caller's client a moment to tell it.
-    if (chosen.kind != HostKind::telnet) awaitCallerTerminal(relay, callerTerminalWaitMs);
+    // An rlogin or SSH host is told the caller's terminal type once, at the
+    // start: give a telnet caller's client a moment to tell it.
+    if (chosen.kind == HostKind::rlogin || chosen.kind == HostKind::ssh) {
+        awaitCallerTerminal(relay, callerTerminalWaitMs);
+    }
     RloginFields rloginFields{};
     if (prepareHost(relay, chosen, &rloginFields) != 0) {
         return stop(relay, exitRefused, threadMain);
     }
 
     char connectLine[connectLineSize] = {};
-    if (connectHost(relay, connectLine, choice - 1) != 0) {
+    relay.chosenHost = choice - 1;
+    if (chosen.kind == HostKind::ssh) {
+        if (startSsh(relay, chosen, connectLine) != 0) return relay.exitCode;
+    } else if (connectHost(relay, connectLine, choice - 1) != 0) {
         return stop(relay, exitNetwork, threadMain);
     }
     if (startHost(relay, chosen.kind, rloginFields) != 0) return relay.exitCode;

@@ -3,11 +3,16 @@
 #include "net/host_pipe.h"
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "line/caller_output.h"
 #include "line/caller_terminal.h"
 #include "line/serial_input.h"
+#include "net/connect.h"
+#include "net/ssh.h"
 #include "net/telnet.h"
+#include "platform/child_process.h"
 #include "platform/os2.h"
 
 namespace {
@@ -87,7 +92,102 @@ int awaitRloginData(Relay& r, RloginReceiver& receiver) {
     }
 }
 
+TerminalSize programSize(const Relay& r) {
+    const CallerWindow window = callerWindow(r);
+    return TerminalSize{window.rows, window.columns, window.xPixels, window.yPixels};
+}
+
+constexpr ULONG sshEndWaitMs = 2000;    // for ssh to exit once its terminal closed
+constexpr uint32_t errorsShown = 4096;  // the last bytes of ssh's standard error
+
+// ssh ended by itself (its terminal closed): a failed connect or the host's
+// close, as sshEnding decides. Returns the exit code.
+int sshClosed(Relay& r, const HostEntry& host, uint64_t relayed) {
+    ProgramEnd end{};
+    // Still running after a while: the exit handler ends it; a close it is.
+    if (!programEnded(sshEndWaitMs, &end)) return stop(r, exitNormal, threadMain);
+    if (sshEnding(end.exited, end.status, relayed) == SshEnding::hostClosed) {
+        return stop(r, exitNormal, threadMain);
+    }
+    char errors[errorsShown];
+    const uint32_t length = programErrors(errors, sizeof errors);
+    const std::string line = lastMessageLine(std::string_view(errors, length));
+    if (!line.empty()) {
+        say(r, line.c_str());
+        say(r, "\r\n");
+    }
+    say(r, "Can't connect to host ");
+    say(r, host.name);
+    say(r, ".\r\n");
+    return stop(r, exitRefused, threadMain);
+}
+
 }  // namespace
+
+int startSsh(Relay& r, const HostEntry& host, char* connectLine) {
+    if (r.running == 0) return r.exitCode;
+    std::vector<std::string> settings;
+    if (r.sshSettings != nullptr) parseSshSettings(r.sshSettings, &settings);  // checked already
+    const uint16_t port = host.port != 0 ? host.port : sshDefaultPort;
+    const std::vector<std::string> args =
+        sshArguments(SshTarget{host.serverUser, host.name, port}, settings);
+    std::vector<const char*> argv;
+    for (const std::string& arg : args) argv.push_back(arg.c_str());
+    argv.push_back(nullptr);
+    const std::string term = sshTerminalType(callerReportedTerminalType(r), r.ansiCaller != 0);
+
+    std::string command = "Running:";
+    for (const std::string& arg : args) command += " " + arg;
+    if (trace(r, {command.c_str(), " (TERM=", term.c_str(), ")\r\n"}) != 0) return r.exitCode;
+
+    int master = -1;
+    switch (startProgram(argv.data(), term.c_str(), programSize(r), &master)) {
+        case ProgramStart::started:
+            break;
+        case ProgramStart::notFound:
+            say(r, "Can't run ssh: it is not on the PATH.\r\n");
+            return stop(r, exitRefused, threadMain);
+        case ProgramStart::failed:
+            say(r, "Can't start ssh.\r\n");
+            return stop(r, exitRefused, threadMain);
+    }
+
+    // "Connected to NAME (ssh) on port N": the name cut to fit the line.
+    std::string line = "Connected to ";
+    const std::string tail = " (ssh) on port " + std::to_string(port) + "\r\n";
+    line.append(host.name, std::min(std::strlen(host.name),
+                                    size_t(connectLineSize) - 1 - line.size() - tail.size()));
+    line += tail;
+    std::memcpy(connectLine, line.c_str(), line.size() + 1);
+
+    // As for a socket: the descriptor is the relay's only while the run goes
+    // on; a stop that came first leaves ssh to the exit handler.
+    r.socket = master;
+    DosEnterCritSec();
+    const bool running = r.running != 0;
+    if (running) r.socketOpen = 1;
+    DosExitCritSec();
+    return running ? 0 : int(r.exitCode);
+}
+
+void endSsh(Relay& r) {
+    ProgramEnd end{};
+    if (!stopProgram(&end)) return;
+    if (r.debugHandle == 0) return;
+    const std::string how = end.exited ? "ssh ended with exit code " + std::to_string(end.status)
+                                       : "ssh ended by signal " + std::to_string(end.status);
+    char errors[errorsShown];
+    const uint32_t length = programErrors(errors, sizeof errors);
+    ULONG written = 0;
+    // Failures ignored: the logs are closing.
+    DosWrite(r.debugHandle, how.c_str(), ULONG(how.size()), &written);
+    DosWrite(r.debugHandle, ".\r\n", 3, &written);
+    if (length != 0) {
+        static constexpr char lead[] = "ssh's messages:\r\n";
+        DosWrite(r.debugHandle, lead, sizeof lead - 1, &written);
+        DosWrite(r.debugHandle, errors, length, &written);
+    }
+}
 
 int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields) {
     if (host.kind != HostKind::rlogin) return 0;
@@ -127,6 +227,10 @@ int startHost(Relay& r, HostKind kind, const RloginFields& fields) {
 }
 
 int callerWindowChanged(Relay& r) {
+    if (r.hostKind == HostKind::ssh) {
+        if (r.running != 0) resizeProgram(programSize(r));  // ssh may be gone: nothing to tell
+        return 0;
+    }
     if (r.hostKind != HostKind::rlogin || r.rloginWindowReports == 0 || r.running == 0) return 0;
     return sendWindowReport(r);
 }
@@ -146,6 +250,7 @@ int pipeReceiveLoop(Relay& r) {
     const bool rlogin = r.hostKind == HostKind::rlogin;
     RloginReceiver receiver;
     uint32_t discarded = 0;  // bytes dropped since the urgent byte that asked for it
+    uint64_t relayed = 0;    // bytes the host sent, all told
     uint32_t lastBlock = 0;
     for (;;) {
         // The same pacing as the telnet loop: a short block lets the next grow.
@@ -171,11 +276,15 @@ int pipeReceiveLoop(Relay& r) {
         const int received = tcpip::recv(r.socket, r.netInBuf, relayBufferSize, 0);
         if (received < 1) {
             if (r.running == 0) return r.exitCode;
+            if (received == 0 && r.hostKind == HostKind::ssh) {
+                return sshClosed(r, r.hosts[r.chosenHost], relayed);
+            }
             if (received == 0) return stop(r, exitNormal, threadMain);
             say(r, "Receiving error on socket.\r\n");
             return stop(r, exitNetwork, threadMain);
         }
         lastBlock = static_cast<uint32_t>(received);
+        relayed += lastBlock;
         if (receiver.discarding()) discarded += lastBlock;
 
         // What the host sent, all of it (a discarded part too); an urgent

@@ -1,6 +1,7 @@
-// Hosts that don't speak telnet: rlogin door servers (RFC 1282) and raw TCP
-// services. For both the door passes the bytes unchanged both ways (no
-// negotiation, no IAC doubling, no CR conversion, no local echo); an rlogin
+// Hosts that don't speak telnet: rlogin door servers (RFC 1282), raw TCP
+// services and SSH hosts (ssh on a pseudo-terminal, net/ssh.h). For each the
+// door passes the bytes unchanged both ways (no negotiation, no IAC doubling,
+// no CR conversion, no local echo); an rlogin
 // host also gets the handshake first and may ask for window-size reports with
 // an urgent byte. The caller's side is the same as for a telnet host.
 #pragma once
@@ -13,6 +14,18 @@
 // after saying why a field is refused (the run then ends with exit code 1,
 // before any connection).
 int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields);
+
+// In place of connectHost for an SSH host: starts ssh on a pseudo-terminal
+// whose master side becomes the relay's host descriptor, and fills the
+// connect line (the host and port as given: the door never learns the
+// address). 0, or the exit code after a refusal stopped the relay (ssh not
+// on the PATH, or not startable: 1).
+int startSsh(Relay& r, const HostEntry& host, char* connectLine);
+
+// The exit handler's part for an SSH host: ends ssh and its process group if
+// they still run, reaps it, and writes how it ended and its standard error
+// to the debug log. Nothing for other hosts.
+void endSsh(Relay& r);
 
 // Right after the connection stands: records the host's kind for the relay's
 // threads; a raw host's urgent bytes stay ordinary data; an rlogin host gets
@@ -27,5 +40,6 @@ int startHost(Relay& r, HostKind kind, const RloginFields& fields);
 int pipeReceiveLoop(Relay& r);
 
 // The caller's window size changed: an rlogin host that asked for reports
-// gets one. From any thread. 0, or 1 when the relay was stopped.
+// gets one; an SSH host's terminal takes the new size (ssh passes it on).
+// From any thread. 0, or 1 when the relay was stopped.
 int callerWindowChanged(Relay& r);

@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -23,6 +24,41 @@
 #include <vector>
 
 #include "platform/exitlist.h"
+
+namespace {
+
+// An SSH host is a program on a pseudo-terminal: the relay's "socket" is then
+// the terminal's master side (kept non-blocking), which takes read and write
+// where a socket takes recv and send. Shutting it down can't wake a reader,
+// so readers of such a descriptor also watch this event, set once for good.
+int programEndEvent() {
+    static const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return event;
+}
+
+// A send that never waits, for a socket or a pseudo-terminal.
+ssize_t sendSome(int socket, const void* bytes, size_t count) {
+    const ssize_t n = ::send(socket, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n < 0 && errno == ENOTSOCK) return ::write(socket, bytes, count);
+    return n;
+}
+
+// recv for a pseudo-terminal's master side: waits for data, the end of the
+// program on the other side (EIO once its last descriptor closed: taken as
+// the host's close, 0) or the shutdown event (0).
+ssize_t readProgram(int master, void* buffer, size_t count) {
+    for (;;) {
+        const ssize_t n = ::read(master, buffer, count);
+        if (n >= 0) return n;
+        if (errno == EIO) return 0;
+        if (errno != EAGAIN && errno != EINTR) return -1;
+        pollfd p[2] = {{master, POLLIN, 0}, {programEndEvent(), POLLIN, 0}};
+        if (poll(p, 2, -1) < 0 && errno != EINTR) return -1;
+        if ((p[1].revents & POLLIN) != 0) return 0;
+    }
+}
+
+}  // namespace
 
 namespace tcpip {
 namespace {
@@ -140,6 +176,11 @@ int send(int socket, const void* bytes, int count, int flags) {
     int sent = 0;
     while (sent < count) {
         ssize_t n = ::send(socket, at + sent, size_t(count - sent), flags | MSG_NOSIGNAL);
+        if (n < 0 && errno == ENOTSOCK) {
+            pollfd p{socket, POLLOUT, 0};
+            n = ::write(socket, at + sent, size_t(count - sent));
+            if (n < 0 && errno == EAGAIN && poll(&p, 1, -1) >= 0) continue;
+        }
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             parkIfEnding();
@@ -158,8 +199,7 @@ int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs) {
     int sent = 0;
     for (;;) {
         while (sent < count) {
-            ssize_t n =
-                ::send(socket, at + sent, size_t(count - sent), MSG_DONTWAIT | MSG_NOSIGNAL);
+            ssize_t n = sendSome(socket, at + sent, size_t(count - sent));
             if (n > 0) {
                 sent += int(n);
             } else if (n < 0 && errno == EINTR) {
@@ -192,7 +232,7 @@ int sendNow(int socket, const void* bytes, int count) {
     if (count < 0 || (!bytes && count > 0)) return -1;
     ssize_t n;
     do {
-        n = ::send(socket, bytes, size_t(count), MSG_DONTWAIT | MSG_NOSIGNAL);
+        n = sendSome(socket, bytes, size_t(count));
     } while (n < 0 && errno == EINTR);
     parkIfEnding();
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
@@ -220,6 +260,7 @@ int recv(int socket, void* buffer, int count, int flags) {
     ssize_t n;
     do {
         n = ::recv(socket, buffer, size_t(count), flags);
+        if (n < 0 && errno == ENOTSOCK) n = readProgram(socket, buffer, size_t(count));
     } while (n < 0 && errno == EINTR);
     parkIfEnding();
     return n < 0 ? -1 : int(n);
@@ -227,6 +268,11 @@ int recv(int socket, void* buffer, int count, int flags) {
 
 int soclose(int socket) {
     if (::shutdown(socket, SHUT_RDWR) == 0) return 0;
+    if (errno == ENOTSOCK) {
+        // A program's terminal: its readers wake on the event.
+        const uint64_t one = 1;
+        return ::write(programEndEvent(), &one, sizeof one) == sizeof one ? 0 : -1;
+    }
     // A socket that never connected, or whose peer is gone, has nothing left
     // to shut down; only a number that is no socket at all is an error.
     return errno == ENOTCONN ? 0 : -1;

@@ -133,7 +133,10 @@ int keepUrgentInline(int socket);
 // Blocks until data; the count, 0 when the host closed, -1 on error. Returns
 // when another thread calls soclose on the socket.
 int recv(int socket, void* buffer, int count, int flags);
-// Shuts the connection down, which wakes a blocked recv. The descriptor itself
+// Shuts the connection down, which wakes a blocked recv. The host's socket
+// may also be the master side of a program's pseudo-terminal (an SSH host):
+// the calls here then read and write it, its end (EIO) reads as a close, and
+// soclose wakes its readers for good. The descriptor itself
 // stays reserved until the process ends, so a late send from another thread
 // fails instead of landing on a reused descriptor number.
 int soclose(int socket);

@@ -88,9 +88,20 @@ Process::Process(const std::string& path, ProcessOptions options) {
     for (std::string& arg : argStore) argv.push_back(arg.data());
     argv.push_back(nullptr);
 
+    // A variable the options set replaces the test's own of that name.
+    const auto setByOptions = [&options](const char* entry) {
+        const std::string_view text(entry);
+        for (const std::string& set : options.env) {
+            const size_t name = set.find('=');
+            if (name != std::string::npos && text.substr(0, name + 1) == set.substr(0, name + 1)) {
+                return true;
+            }
+        }
+        return false;
+    };
     std::vector<std::string> envStore;
     for (char** entry = environ; *entry != nullptr; ++entry) {
-        if (!isDoorVariable(*entry)) envStore.emplace_back(*entry);
+        if (!isDoorVariable(*entry) && !setByOptions(*entry)) envStore.emplace_back(*entry);
     }
     for (const std::string& entry : options.env) envStore.push_back(entry);
     std::vector<char*> envp;

@@ -53,7 +53,8 @@ std::string limitsUnavailable(long realtimeLimit, long niceLimit);
 
 struct ProcessOptions {
     std::vector<std::string> args;  // the words after the program name
-    // Added to the environment, each "NAME=value". The test's own environment
+    // Added to the environment, each "NAME=value" (in place of the test's own
+    // variable of that name). The test's own environment
     // is inherited except every variable whose name begins with VARNEL (any
     // case), so nothing in the test's surroundings can pass the door options.
     std::vector<std::string> env;

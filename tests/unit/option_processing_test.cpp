@@ -514,7 +514,7 @@ TEST(HostSpec, Syntax) {
         {"[::1%]", 0, 0, 0, nullptr, 0},
         // Without a kind, "@" and a word before ":" are part of the name.
         {"marta@host+23", 1, 0, 10, nullptr, 23},
-        {"ssh:host", 1, 0, 8, nullptr, 0},
+        {"shell:host", 1, 0, 10, nullptr, 0},
     };
     for (const Row& row : rows) {
         HostSpec spec{};
@@ -574,11 +574,23 @@ TEST(HostSpec, Kinds) {
          "raw:mud.example.org"},
         {"RAW:[::1]+echo", 1, HostKind::raw, nullptr, "::1", "echo", 0, "RAW:[::1]"},
         {"raw:a@b+7", 1, HostKind::raw, nullptr, "a@b", nullptr, 7, "raw:a@b"},
+        {"ssh:shell.example.org", 1, HostKind::ssh, nullptr, "shell.example.org", nullptr, 0,
+         "ssh:shell.example.org"},
+        {"SSH:door_1.x-y@games.example.org+2222", 1, HostKind::ssh, "door_1.x-y",
+         "games.example.org", nullptr, 2222, "SSH:door_1.x-y@games.example.org"},
+        {"ssh:bbs@[2001:db8::7]+22", 1, HostKind::ssh, "bbs", "2001:db8::7", nullptr, 22,
+         "ssh:bbs@[2001:db8::7]"},
+        {"ssh:::1+2200", 1, HostKind::ssh, nullptr, "::1", nullptr, 2200, "ssh:::1"},
     };
     for (const char* text :
          {"rlogin:", "telnet:", "raw:", "rlogin:user@", "rlogin:user@+513", "telnet:+23",
           "raw:mud.example.org", "raw:mud.example.org+", "raw:[::1]", "raw:host+0",
-          "rlogin:host+513+1", "rlogin:[::1", "raw:host+4000x"}) {
+          "rlogin:host+513+1", "rlogin:[::1", "raw:host+4000x",
+          // SSH: the user is plain text, the host no option and no second user.
+          "ssh:", "ssh:user@", "ssh:-oProxyCommand=x", "ssh:-x@host", "ssh:@host", "ssh:a b@host",
+          "ssh:a;b@host", "ssh:%a@host", "ssh:a@b@host", "ssh:user@-host", "ssh:host+ssh",
+          "ssh:host+", "ssh:ssh://host", "ssh:host\t+22",
+          "ssh:aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa@host"}) {
         HostSpec spec{};
         EXPECT_EQ(parseHostSpec(text, &spec), 0) << text;
     }
@@ -630,6 +642,16 @@ TEST_F(OptionProcessingTest, RloginTemplatesAreTaken) {
     EXPECT_STREQ(relay.rloginTerminal, "xtrn=LORD");
     EXPECT_EQ(sources.argUsed[1], 1);
     EXPECT_EQ(sources.envUsed[1], 1);
+}
+
+// SO= is checked while the options are read: a malformed one is refused.
+TEST_F(OptionProcessingTest, SshSettingsAreChecked) {
+    const Result good = run({"SO=IdentityFile=/srv/bbs/key,ProxyJump=gate.example.org"}, {});
+    ASSERT_EQ(good.result, 0);
+    ASSERT_NE(relay.sshSettings, nullptr);
+    EXPECT_STREQ(relay.sshSettings, "IdentityFile=/srv/bbs/key,ProxyJump=gate.example.org");
+    EXPECT_EQ(run({"SO=IdentityFile"}, {}).result, 2);
+    EXPECT_EQ(run({}, {"VARNEL.SO=Port=22,"}).result, 2);
 }
 
 TEST(Usage, LayoutOfTheText) {

@@ -619,13 +619,12 @@ TEST_F(TelnetTest, ReceiveErrorIsReportedAndStops) {
     relay.netInBuf = in;
     relay.netOutBuf = out;
     relay.idleSleepMs = 1;
-    int pipeEnds[2];
-    ASSERT_EQ(pipe(pipeEnds), 0);
-    pipeEnds[0] = aboveStandard(pipeEnds[0]);
-    relay.socket = pipeEnds[0];  // not a socket: recv fails
+    // A directory: neither a socket nor anything a read takes (a program's
+    // terminal is read where a socket is not), so the read fails.
+    const int directory = aboveStandard(open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    relay.socket = directory;
     const int result = receiveLoop(relay);
-    close(pipeEnds[0]);
-    close(pipeEnds[1]);
+    close(directory);
     relay.netInBuf = nullptr;
     relay.netOutBuf = nullptr;
     EXPECT_EQ(result, exitNetwork);

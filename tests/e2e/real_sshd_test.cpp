@@ -1,0 +1,397 @@
+// The door against a real OpenSSH server: sshd on a free loopback port with a
+// host key, authorized_keys and known_hosts of the test's own (the machine's
+// SSH settings and the account's ~/.ssh are left alone: the door gets them
+// through SO=). A command the caller types runs on the server, whose terminal
+// has the caller's size and type; every way a run ends leaves no ssh behind.
+#include <dirent.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "caller_line.h"
+#include "real_servers.h"
+
+namespace e2e {
+namespace {
+
+const std::string sshdPath = "/usr/sbin/sshd";
+
+std::string accountName() {
+    const passwd* account = getpwuid(getuid());
+    return account != nullptr ? account->pw_name : "root";
+}
+
+// A port nothing listens on right now (the kernel's pick).
+std::string freePort() {
+    const int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    getsockname(s, reinterpret_cast<sockaddr*>(&address), &length);
+    close(s);
+    return std::to_string(ntohs(address.sin_port));
+}
+
+// Runs a program to its end; true when it exited with 0.
+bool run(const std::string& program, std::vector<std::string> args) {
+    ProcessOptions options;
+    options.args = std::move(args);
+    Process p(program, options);
+    return p.started() && p.waitExit(within(longWait)) == 0;
+}
+
+// The processes whose command line holds `marker` (the test's directory).
+std::vector<std::string> processesWith(const std::string& marker) {
+    std::vector<std::string> found;
+    DIR* proc = opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* entry = readdir(proc)) {
+        if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+        std::ifstream in(std::string("/proc/") + entry->d_name + "/cmdline");
+        std::stringstream text;
+        text << in.rdbuf();
+        std::string command = text.str();
+        for (char& c : command) c = c == '\0' ? ' ' : c;
+        // The server itself is the test's, and stays until the test ends.
+        if (command.find(marker) != std::string::npos && command.find(sshdPath) != 0 &&
+            command.find("sshd:") == std::string::npos) {
+            found.push_back(std::string(entry->d_name) + ": " + command);
+        }
+    }
+    closedir(proc);
+    return found;
+}
+
+// sshd on 127.0.0.1 with everything of its own in the test's directory. The
+// session runs a shell whose prompt is "varnel-ready> ".
+class RealSshd {
+public:
+    bool start(TempDir& dir, bool passwords = false) {
+        const std::string keygen = findProgram("ssh-keygen");
+        if (access(sshdPath.c_str(), X_OK) != 0 || keygen.empty() || findProgram("ssh").empty()) {
+            why_ = "needs ssh, ssh-keygen and " + sshdPath + " (Debian: openssh-client, " +
+                   "openssh-server)";
+            missing_ = true;
+            return false;
+        }
+        dir_ = dir.path();
+        for (const char* key : {"host_key", "client_key", "other_key"}) {
+            if (!run(keygen, {"-q", "-t", "ed25519", "-N", "", "-C", "", "-f", dir.file(key)})) {
+                why_ = "ssh-keygen failed";
+                return false;
+            }
+        }
+        dir.write("authorized_keys", dir.read("client_key.pub"));
+        chmod(dir.file("authorized_keys").c_str(), 0600);
+        dir.write("shell", "#!/bin/sh\nPS1='varnel-ready> '\nexport PS1\nexec /bin/sh -i\n");
+        chmod(dir.file("shell").c_str(), 0700);
+        // Root's server separates its privileges in the directory the package
+        // expects; it may be missing where sshd never ran.
+        if (getuid() == 0) mkdir("/run/sshd", 0755);
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            port_ = freePort();
+            dir.write("sshd_config",
+                      "Port " + port_ + "\nListenAddress 127.0.0.1\nHostKey " +
+                          dir.file("host_key") + "\nAuthorizedKeysFile " +
+                          dir.file("authorized_keys") + "\nPidFile " + dir.file("sshd.pid") +
+                          "\nPasswordAuthentication " + (passwords ? "yes" : "no") +
+                          "\nKbdInteractiveAuthentication no\nUsePAM no\nStrictModes no\n" +
+                          "PermitRootLogin prohibit-password\nPrintMotd no\nPrintLastLog no\n" +
+                          "ForceCommand " + dir.file("shell") + "\n");
+            ProcessOptions options;
+            options.args = {"-D", "-e", "-f", dir.file("sshd_config")};
+            server_ = std::make_unique<Process>(sshdPath, options);
+            if (server_->started() &&
+                server_->err()->readUntil("Server listening on", within(longWait))) {
+                break;
+            }
+            server_.reset();
+        }
+        if (!server_) {
+            why_ = "sshd didn't start listening";
+            return false;
+        }
+        const std::string hostKey = dir.read("host_key.pub");
+        const std::string otherKey = dir.read("other_key.pub");
+        dir.write("known_hosts", "[127.0.0.1]:" + port_ + " " + hostKey);
+        dir.write("changed_known_hosts", "[127.0.0.1]:" + port_ + " " + otherKey);
+        dir.write("empty_known_hosts", "");
+        return true;
+    }
+
+    // SO= for the door: the test's own key and known hosts, no agent.
+    std::string settings(const std::string& knownHosts = "known_hosts",
+                         const std::string& key = "client_key") const {
+        return "SO=UserKnownHostsFile=" + dir_ + "/" + knownHosts + ",IdentityFile=" + dir_ + "/" +
+               key + ",IdentitiesOnly=yes,IdentityAgent=none,GlobalKnownHostsFile=/dev/null";
+    }
+    std::string host() const { return "A=ssh:" + accountName() + "@127.0.0.1+" + port_; }
+    const std::string& port() const { return port_; }
+    const std::string& why() const { return why_; }
+    bool missing() const { return missing_; }
+    std::string log() const { return server_ ? server_->stderrText() : std::string(); }
+
+private:
+    std::unique_ptr<Process> server_;
+    std::string dir_;
+    std::string port_;
+    std::string why_;
+    bool missing_ = false;
+};
+
+#define START_SSHD_OR_END_TEST(server, ...)                                                \
+    do {                                                                                   \
+        if (!(server).start(__VA_ARGS__)) {                                                \
+            if ((server).missing() && !mustHavePrograms()) GTEST_SKIP() << (server).why(); \
+            FAIL() << (server).why();                                                      \
+        }                                                                                  \
+    } while (0)
+
+// No ssh of the test's is left running (its command line names the test's
+// directory), nor a zombie of one.
+void expectNoSshLeft(const TempDir& dir) {
+    const std::vector<std::string> left = processesWith(dir.path());
+    EXPECT_TRUE(left.empty()) << left.front();
+}
+
+std::string doorSys(const std::string& rows) {
+    std::vector<std::string> lines(36, "0");
+    lines[0] = "COM3:";
+    lines[1] = "19200";
+    lines[9] = "Marta Koenig";
+    lines[19] = "GR";
+    lines[20] = rows;
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+}
+
+TEST(RealSshd, ShellForACallerOnAPseudoTerminal) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir);
+    dir.write("door.sys", doorSys("30"));
+    Pty line;
+    auto door = startDoorOnLine({server.host(), server.settings(), "FS=" + dir.file("door.sys"),
+                                 "D=" + dir.file("debug.log")},
+                                line.slave());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+        << printable(line.output().text()) << server.log();
+    EXPECT_NE(
+        line.output().text().find("Connected to 127.0.0.1 (ssh) on port " + server.port() + "\r\n"),
+        std::string::npos)
+        << printable(line.output().text());
+    // "~." would end a session whose escape character were on: it is data.
+    line.type("echo T=$TERM; stty size; echo var$((6*7))nel ~.\r");
+    EXPECT_TRUE(line.output().readUntil("T=ansi-bbs\r\n30 80\r\nvar42nel ~.\r\n", within(longWait)))
+        << printable(line.output().text());
+    line.type("exit\r");
+    EXPECT_EQ(finishDoor(*door), 0) << printable(line.output().text());
+    // The remote terminal echoed the command line once; the door didn't.
+    const std::string shown = line.output().text();
+    EXPECT_EQ(shown.find("echo T=$TERM"), shown.rfind("echo T=$TERM")) << printable(shown);
+    // The debug log holds how ssh was run and how it ended.
+    const std::string debug = dir.read("debug.log");
+    EXPECT_NE(debug.find(" -- " + accountName() + "@127.0.0.1 (TERM=ansi-bbs)"), std::string::npos)
+        << debug;
+    EXPECT_NE(debug.find("ssh ended with exit code 0."), std::string::npos) << debug;
+    expectNoSshLeft(dir);
+}
+
+TEST(RealSshd, ShellForATelnetCaller) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir);
+    BbsListener bbs;
+    const int caller = bbs.connectCaller();
+    ASSERT_GE(caller, 0);
+    const int doorEnd = bbs.accept();
+    StreamReader received(caller, false);
+    dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", "0"));
+    ProcessOptions options;
+    options.fds.push_back({doorEnd, doorEnd});
+    options.env = {"VARNEL." + server.settings()};
+    auto door = startDoor({server.host(), "F3=" + dir.file("door32.sys")}, options);
+    close(doorEnd);
+
+    ASSERT_TRUE(received.readUntil("varnel-ready> ", within(longWait)))
+        << printable(received.text()) << server.log();
+    // A plain caller: TERM is dumb; no size known: 24 x 80.
+    const std::string command = "echo T=$TERM; stty size; echo var$((6*7))nel\r\0"s;
+    ASSERT_EQ(::send(caller, command.data(), command.size(), MSG_NOSIGNAL),
+              ssize_t(command.size()));
+    EXPECT_TRUE(received.readUntil("T=dumb\r\n24 80\r\nvar42nel\r\n", within(longWait)))
+        << printable(received.text());
+    const std::string exitCommand = "exit\r\0"s;
+    ::send(caller, exitCommand.data(), exitCommand.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(finishDoor(*door), 0) << printable(received.text());
+    received.stopReading();
+    close(caller);
+    expectNoSshLeft(dir);
+}
+
+// Every byte value both ways through a remote terminal in raw mode; then the
+// caller hangs up or a SIGTERM comes, and the run ends within 10 s with no
+// ssh left.
+TEST(RealSshd, EveryByteBothWaysThenTheRunIsEnded) {
+    struct Row {
+        const char* ending;
+        int exitCode;
+    };
+    const Row rows[] = {{"hang-up", 2}, {"SIGTERM", 254}};
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.ending);
+        TempDir dir;
+        RealSshd server;
+        START_SSHD_OR_END_TEST(server, dir);
+        Pty line;
+        auto door = startDoorOnLine({server.host(), server.settings(), "H=3"}, line.slave());
+        ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+            << printable(line.output().text()) << server.log();
+        line.type("stty raw -echo; echo go-$((1+1)); exec cat\r");
+        ASSERT_TRUE(line.output().readUntil("go-2", within(longWait)))
+            << printable(line.output().text());
+        const size_t before = line.output().text().size();
+        std::string all;
+        for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+        line.type(all);
+        EXPECT_TRUE(line.output().readUntil(all, within(longWait)))
+            << printable(line.output().text().substr(before));
+
+        if (std::string(row.ending) == "hang-up") {
+            line.hangUp();
+        } else {
+            door->kill(SIGTERM);
+        }
+        EXPECT_EQ(door->waitExit(within(std::chrono::seconds(10))), row.exitCode);
+        expectNoSshLeft(dir);
+    }
+}
+
+// A file for a ZMODEM transfer: bytes of every value in a fixed
+// pseudo-random order.
+std::string transferFile(size_t size, uint32_t state) {
+    std::string bytes;
+    while (bytes.size() < size) {
+        state = state * 1103515245u + 12345u;
+        bytes += static_cast<char>(state >> 16);
+    }
+    return bytes;
+}
+
+// ZMODEM (lrzsz) through the door and ssh, both ways: the caller's rz or sz
+// runs on the caller's terminal, the server's on the far end.
+TEST(RealSshd, ZmodemBothWays) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir);
+    const std::string rz = findProgram("rz");
+    const std::string sz = findProgram("sz");
+    const std::string socat = findProgram("socat");
+    if (rz.empty() || sz.empty() || socat.empty()) {
+        if (!mustHavePrograms()) GTEST_SKIP() << "needs rz, sz and socat (Debian: lrzsz, socat)";
+        FAIL() << "rz, sz or socat is missing (Debian: lrzsz, socat)";
+    }
+    const std::string down = transferFile(200000, 12345);
+    const std::string up = transferFile(150000, 54321);
+    ASSERT_EQ(mkdir(dir.file("remote").c_str(), 0700), 0);
+    ASSERT_EQ(mkdir(dir.file("caller").c_str(), 0700), 0);
+    dir.write("remote/down.bin", down);
+    dir.write("caller/up.bin", up);
+
+    struct Transfer {
+        std::string serverCommand;
+        std::string callerCommand;
+    };
+    const Transfer transfers[] = {
+        {"sz -b -q " + dir.file("remote/down.bin") + "\r", rz + " -b -y -q"},
+        {"cd " + dir.file("remote") + " && rz -b -y -q\r", sz + " -b -q up.bin"},
+    };
+    for (const Transfer& transfer : transfers) {
+        SCOPED_TRACE(transfer.serverCommand);
+        Pty line;
+        auto door = startDoorOnLine({server.host(), server.settings(), "H=3"}, line.slave());
+        ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+            << printable(line.output().text()) << server.log();
+        line.output().stopReading();
+        line.type(transfer.serverCommand);
+        // Through socat, as for the rlogin host: on a terminal of its own the
+        // caller's program would flush the line's last bytes on exit.
+        ProcessOptions callerOptions;
+        callerOptions.args = {"EXEC:" + transfer.callerCommand, "FD:3"};
+        callerOptions.workDir = dir.file("caller");
+        callerOptions.fds.push_back({3, line.master()});
+        Process caller(socat, callerOptions);
+        ASSERT_TRUE(caller.started());
+        EXPECT_NE(caller.waitExit(within(longWait)), Process::timedOut) << caller.stderrText();
+        StreamReader after(line.master(), false);
+        line.type("\r");
+        EXPECT_TRUE(after.readUntil("varnel-ready> ", within(longWait))) << printable(after.text());
+        line.type("exit\r");
+        EXPECT_EQ(finishDoor(*door), 0);
+    }
+    EXPECT_TRUE(dir.read("caller/down.bin") == down) << "the file the caller received differs";
+    EXPECT_TRUE(dir.read("remote/up.bin") == up) << "the file the server received differs";
+    expectNoSshLeft(dir);
+}
+
+// ssh ends before a session stands: its last message, then the door's
+// "Can't connect", exit code 1, and nothing left running.
+TEST(RealSshd, FailuresBeforeTheSession) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir, true);
+    struct Row {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        std::string message;
+    };
+    const Row rows[] = {
+        {"unknown host key",
+         {server.host(), server.settings("empty_known_hosts")},
+         {},
+         "Host key verification failed.\r\nCan't connect to host 127.0.0.1.\r\n"},
+        {"changed host key",
+         {server.host(), server.settings("changed_known_hosts")},
+         {},
+         "Host key verification failed.\r\nCan't connect to host 127.0.0.1.\r\n"},
+        {"a host that wants a password",
+         {server.host(), server.settings("known_hosts", "other_key")},
+         {},
+         "Permission denied (publickey,password).\r\nCan't connect to host 127.0.0.1.\r\n"},
+        {"refused port",
+         {"A=ssh:127.0.0.1+" + freePort(), server.settings()},
+         {},
+         "Connection refused\r\nCan't connect to host 127.0.0.1.\r\n"},
+        {"no ssh",
+         {server.host(), server.settings()},
+         {"PATH=/nonexistent"},
+         "Can't run ssh: it is not on the PATH.\r\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        Pty line;
+        ProcessOptions options;
+        options.env = row.env;
+        std::vector<std::string> args = row.args;
+        args.push_back("H=3");
+        auto door = startDoorOnLine(args, line.slave(), options);
+        EXPECT_EQ(finishDoor(*door), 1);
+        EXPECT_TRUE(line.output().readUntil(row.message, within(shortWait)))
+            << printable(line.output().text());
+        // No statistics: a refused connect is no session.
+        EXPECT_EQ(line.output().text().find("TD="), std::string::npos)
+            << printable(line.output().text());
+        expectNoSshLeft(dir);
+    }
+}
+
+}  // namespace
+}  // namespace e2e
