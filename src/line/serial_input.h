@@ -71,8 +71,8 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
 // size). 0, or 1 when the relay has stopped.
 int tellHostOfCaller(Relay& r);
 
-// How long a host that is told the caller's terminal only once (rlogin) waits
-// for a telnet caller's client to tell it.
+// How long a host that is told the caller's terminal only once (rlogin, SSH)
+// waits for a telnet caller's client to tell it.
 constexpr ULONG callerTerminalWaitMs = 1000;
 
 // Before connecting: reads a telnet caller's line until its client has told

@@ -36,7 +36,7 @@ public:
         dir.write("door32.sys", door32("2", std::to_string(doorEnd), "60", emulation));
         ProcessOptions doorOptions;
         doorOptions.fds.push_back({doorEnd, doorEnd});
-        doorWords.push_back("A=127.0.0.1+" + hostPort);
+        doorWords.push_back(hostWord.empty() ? "A=127.0.0.1+" + hostPort : hostWord);
         doorWords.push_back("F3=" + dir.file("door32.sys"));
         door = startDoor(doorWords, doorOptions);
         close(doorEnd);
@@ -58,6 +58,7 @@ public:
     }
 
     std::vector<std::string> clientEnv;  // more of the client's environment
+    std::string hostWord;                // the door's A= word in place of a telnet host's port
     BbsListener bbs;
     Pty terminal{Pty::Mode::cooked};
     std::unique_ptr<Process> client;

@@ -13,6 +13,7 @@
 #include <sstream>
 
 #include "caller_line.h"
+#include "client_caller.h"
 #include "real_servers.h"
 
 namespace e2e {
@@ -233,6 +234,34 @@ TEST(RealSshd, ShellForATelnetCaller) {
     EXPECT_EQ(finishDoor(*door), 0) << printable(received.text());
     received.stopReading();
     close(caller);
+    expectNoSshLeft(dir);
+}
+
+// A real telnet client of a set size and type as the caller: the remote
+// terminal has its type (in lower case) and size, and follows a resize.
+TEST(RealSshd, TelnetClientsTerminalAndAResize) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir);
+    const std::string telnet = telnetClient();
+    CLIENT_OR_END_TEST(telnet, "telnet (Debian: inetutils-telnet)");
+
+    ClientCaller caller;
+    caller.terminal.setWindowSize(33, 120);
+    caller.clientEnv = {"TERM=xterm-256color"};
+    caller.hostWord = server.host();
+    ASSERT_TRUE(caller.start(telnet, {}, dir, "", {server.settings()}));
+    StreamReader& screen = caller.terminal.output();
+    ASSERT_TRUE(caller.prompt()) << caller.screen() << server.log();
+    caller.terminal.type("echo T=$TERM; stty size\r");
+    EXPECT_TRUE(screen.readUntil("T=xterm-256color\r\n33 120\r\n", within(longWait)))
+        << caller.screen();
+    ASSERT_TRUE(caller.prompt());
+    caller.terminal.setWindowSize(40, 100);
+    caller.client->kill(SIGWINCH);
+    caller.terminal.type("stty size\r");
+    EXPECT_TRUE(screen.readUntil("40 100\r\n", within(longWait))) << caller.screen();
+    EXPECT_EQ(caller.leave(), 0);
     expectNoSshLeft(dir);
 }
 
