@@ -17,7 +17,7 @@ int processOptions(Relay& r, OptionSources& sources);
 // optional server user name before the last "@", a host name or address (an
 // IPv6 address may stand in brackets), then optionally "+" and a port number
 // or a service name. A raw host needs a port or a service. Every position is
-// an offset into the text; the spec is the first `length` characters, so a
+// an offset into the text; the entry is the first `length` characters, so a
 // part that follows it (a label, say) can be split off first.
 struct HostSpec {
     HostKind kind;

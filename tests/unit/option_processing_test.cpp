@@ -620,7 +620,7 @@ TEST(HostSpec, Kinds) {
     }
 }
 
-// The spec may be a leading part of the text (so that a label can follow).
+// The entry may be a leading part of the text (so that a label can follow).
 TEST(HostSpec, LengthBoundsTheSpec) {
     const char text[] = "rlogin:%a@doors.example.org+513=Door games";
     HostSpec spec{};
