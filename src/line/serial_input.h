@@ -15,6 +15,9 @@ constexpr uint32_t serialReadMax = 1021;  // bytes asked per read
 constexpr uint32_t hostBlockLimit = relayBufferSize - 2;
 
 void serialThreadMain(void* relayPointer);
+// Starts the serial input thread when there is a caller's line (the receive
+// loops do, as they begin). 0, or 1 after saying it couldn't and stopping.
+int startSerialInput(Relay& r);
 int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count);
 
 // Where converted blocks go: 0 when the block was taken, 1 after a failure

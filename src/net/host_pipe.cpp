@@ -238,14 +238,7 @@ int callerWindowChanged(Relay& r) {
 int pipeReceiveLoop(Relay& r) {
     if (r.running == 0) return r.exitCode;
 
-    if (r.portHandle != 0) {
-        const TID serial = beginThread(serialThreadMain, threadStackSize, &r);
-        if (serial == static_cast<TID>(-1)) {
-            say(r, "Can't create Serial input thread.\r\n");
-            return stop(r, exitResources, threadMain);
-        }
-        r.serialThread = serial;
-    }
+    if (startSerialInput(r) != 0) return r.exitCode;
 
     const bool rlogin = r.hostKind == HostKind::rlogin;
     RloginReceiver receiver;

@@ -215,14 +215,7 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
 int receiveLoop(Relay& r) {
     if (r.running == 0) return r.exitCode;
 
-    if (r.portHandle != 0) {
-        const TID serial = beginThread(serialThreadMain, threadStackSize, &r);
-        if (serial == static_cast<TID>(-1)) {
-            say(r, "Can't create Serial input thread.\r\n");
-            return stop(r, exitResources, threadMain);
-        }
-        r.serialThread = serial;
-    }
+    if (startSerialInput(r) != 0) return r.exitCode;
 
     TelnetDecoder decoder;
     uint32_t lastBlock = 0;
