@@ -246,12 +246,7 @@ int pipeReceiveLoop(Relay& r) {
     uint64_t relayed = 0;    // bytes the host sent, all told
     uint32_t lastBlock = 0;
     for (;;) {
-        // The same pacing as the telnet loop: a short block lets the next grow.
-        if (lastBlock < r.smallRead) {
-            DosSleep(r.idleSleepMs);
-        } else if (lastBlock != relayBufferSize) {
-            DosSleep(r.netSleepMs);
-        }
+        pauseAfterHostBlock(r, lastBlock);  // the same pacing as the telnet loop
         if (r.running == 0) return r.exitCode;
 
         if (rlogin) {

@@ -212,6 +212,16 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
     return result;
 }
 
+void pauseAfterHostBlock(Relay& r, uint32_t lastBlock) {
+    // Pausing after a short block lets the next one grow; a full block
+    // means more is waiting, so read again at once.
+    if (lastBlock < r.smallRead) {
+        DosSleep(r.idleSleepMs);
+    } else if (lastBlock != relayBufferSize) {
+        DosSleep(r.netSleepMs);
+    }
+}
+
 int receiveLoop(Relay& r) {
     if (r.running == 0) return r.exitCode;
 
@@ -220,13 +230,7 @@ int receiveLoop(Relay& r) {
     TelnetDecoder decoder;
     uint32_t lastBlock = 0;
     for (;;) {
-        // Pausing after a short block lets the next one grow; a full block
-        // means more is waiting, so read again at once.
-        if (lastBlock < r.smallRead) {
-            DosSleep(r.idleSleepMs);
-        } else if (lastBlock != relayBufferSize) {
-            DosSleep(r.netSleepMs);
-        }
+        pauseAfterHostBlock(r, lastBlock);
         if (r.running == 0) return r.exitCode;
 
         // Replies that the host has not taken yet, while nobody else is

@@ -61,6 +61,9 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
                 uint32_t* outCount);
 
 int receiveLoop(Relay& r);
+// The pause before a receive loop's next read, by the size of the last block
+// (0 before the first): shared by every host kind's loop.
+void pauseAfterHostBlock(Relay& r, uint32_t lastBlock);
 
 // Sends our own outstanding BINARY/ECHO requests. 0, or 1 when a send failed
 // and the relay has been stopped.

@@ -239,15 +239,27 @@ int sendNow(int socket, const void* bytes, int count) {
     return int(n);
 }
 
-int waitDataOrRoom(int socket) {
+namespace {
+
+// Waits, as long as it takes, for one of events on the socket: its revents,
+// or -1 on error. A process that ends parks the waiter first.
+int waitSocket(int socket, short events, short* revents) {
     parkIfEnding();
-    pollfd p{socket, POLLIN | POLLOUT, 0};
+    pollfd p{socket, events, 0};
     int ready;
     do {
         ready = poll(&p, 1, -1);
     } while (ready < 0 && errno == EINTR);
     parkIfEnding();
-    if (ready < 0) return -1;
+    *revents = p.revents;
+    return ready < 0 ? -1 : 0;
+}
+
+}  // namespace
+
+int waitDataOrRoom(int socket) {
+    pollfd p{socket, 0, 0};
+    if (waitSocket(socket, POLLIN | POLLOUT, &p.revents) != 0) return -1;
     int found = 0;
     if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) found |= socketHasData;
     if ((p.revents & POLLOUT) != 0) found |= socketHasRoom;
@@ -406,14 +418,10 @@ USHORT localPort(int socket) {
 }
 
 int waitHostEvents(int socket, bool wantRoom) {
-    parkIfEnding();
-    pollfd p{socket, short(POLLIN | POLLPRI | (wantRoom ? POLLOUT : 0)), 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    parkIfEnding();
-    if (ready < 0) return -1;
+    pollfd p{socket, 0, 0};
+    if (waitSocket(socket, short(POLLIN | POLLPRI | (wantRoom ? POLLOUT : 0)), &p.revents) != 0) {
+        return -1;
+    }
     int found = 0;
     if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) found |= socketHasData;
     if ((p.revents & POLLPRI) != 0) found |= socketHasUrgent;
