@@ -10,6 +10,7 @@
 
 #include "caller_line.h"
 #include "real_servers.h"
+#include "zmodem_transfer.h"
 
 namespace e2e {
 namespace {
@@ -88,81 +89,28 @@ TEST(RealRlogind, ShellForATelnetCaller) {
     close(caller);
 }
 
-// A file for a ZMODEM transfer: bytes of every value in a fixed pseudo-random
-// order, without the four bytes FF FF 73 73 that an rlogin server reads as a
-// window report in what the client sends.
-std::string transferFile(size_t size) {
-    std::string bytes;
-    uint32_t state = 12345;
-    while (bytes.size() < size) {
-        state = state * 1103515245u + 12345u;
-        bytes += static_cast<char>(state >> 16);
-        if (bytes.size() >= 4 && bytes.compare(bytes.size() - 4, 4, "\xff\xffss") == 0) {
-            bytes.pop_back();
-        }
-    }
-    return bytes;
-}
-
-// ZMODEM (lrzsz) through the door and an rlogin host, both ways: the caller's
-// rz or sz runs on the caller's terminal, the server's on the far end.
+// ZMODEM (lrzsz) through the door and an rlogin host, both ways.
 TEST(RealRlogind, ZmodemBothWays) {
     TempDir dir;
     RealRlogind server;
     START_RLOGIND_OR_END_TEST(server, dir);
-    const std::string rz = findProgram("rz");
-    const std::string sz = findProgram("sz");
-    const std::string socat = findProgram("socat");
-    if (rz.empty() || sz.empty()) {
-        if (!mustHavePrograms()) GTEST_SKIP() << "needs rz and sz (Debian: lrzsz)";
-        FAIL() << "rz and sz are missing (Debian: lrzsz)";
-    }
-    const std::string down = transferFile(200000);
-    const std::string up = transferFile(150000).substr(7);
+    ZMODEM_PROGRAMS_OR_END_TEST();
+    const std::string down = transferFile(200000, 12345);
+    const std::string up = transferFile(150000, 54321);
     dir.write("root/down.bin", down);
     ASSERT_EQ(mkdir(dir.file("caller").c_str(), 0700), 0);
     dir.write("caller/up.bin", up);
 
-    struct Transfer {
-        const char* serverCommand;
-        std::string callerCommand;
+    const ZmodemTransfer transfers[] = {
+        {"sz -b -q /root/down.bin\r", findProgram("rz") + " -b -y -q"},
+        {"cd /root && rz -b -y -q\r", findProgram("sz") + " -b -q up.bin"},
     };
-    const Transfer transfers[] = {
-        {"sz -b -q /root/down.bin\r", rz + " -b -y -q"},
-        {"cd /root && rz -b -y -q\r", sz + " -b -q up.bin"},
-    };
-    for (const Transfer& transfer : transfers) {
-        SCOPED_TRACE(transfer.serverCommand);
+    for (const ZmodemTransfer& transfer : transfers) {
         Pty line;
         auto door = startDoorOnLine(
             {"A=rlogin:root@127.0.0.1+" + server.port(), "RC=" + clientUser, "RT=xterm", "H=3"},
             line.slave());
-        ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
-            << printable(line.output().text()) << server.log();
-        // From here the caller's program reads the terminal.
-        line.output().stopReading();
-        line.type(transfer.serverCommand);
-        // The caller's program talks to the terminal through socat: on a
-        // terminal of its own it would flush the line on exit (restoring its
-        // settings), and the "OO" that ends the transfer would be lost.
-        ProcessOptions callerOptions;
-        callerOptions.args = {"EXEC:" + transfer.callerCommand, "FD:3"};
-        callerOptions.workDir = dir.file("caller");
-        callerOptions.fds.push_back({3, line.master()});
-        Process caller(socat, callerOptions);
-        ASSERT_TRUE(caller.started());
-        // socat may report the far end's last bytes that came after its
-        // program ended; the files compared below say whether the transfer
-        // worked.
-        EXPECT_NE(caller.waitExit(within(longWait)), Process::timedOut) << caller.stderrText();
-        // The server's program ends after the caller's; the shell is back
-        // when its prompt is.
-        StreamReader after(line.master(), false);
-        line.type("\r");
-        EXPECT_TRUE(after.readUntil("varnel-ready> ", within(longWait)))
-            << printable(after.text());
-        line.type("exit\r");
-        EXPECT_EQ(finishDoor(*door), 0);
+        runZmodemTransfer(line, *door, dir.file("caller"), transfer);
     }
     EXPECT_TRUE(dir.read("caller/down.bin") == down) << "the file the caller received differs";
     EXPECT_TRUE(dir.read("root/up.bin") == up) << "the file the server received differs";

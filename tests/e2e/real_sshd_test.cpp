@@ -15,6 +15,7 @@
 #include "caller_line.h"
 #include "client_caller.h"
 #include "real_servers.h"
+#include "zmodem_transfer.h"
 
 namespace e2e {
 namespace {
@@ -303,30 +304,12 @@ TEST(RealSshd, EveryByteBothWaysThenTheRunIsEnded) {
     }
 }
 
-// A file for a ZMODEM transfer: bytes of every value in a fixed
-// pseudo-random order.
-std::string transferFile(size_t size, uint32_t state) {
-    std::string bytes;
-    while (bytes.size() < size) {
-        state = state * 1103515245u + 12345u;
-        bytes += static_cast<char>(state >> 16);
-    }
-    return bytes;
-}
-
-// ZMODEM (lrzsz) through the door and ssh, both ways: the caller's rz or sz
-// runs on the caller's terminal, the server's on the far end.
+// ZMODEM (lrzsz) through the door and ssh, both ways.
 TEST(RealSshd, ZmodemBothWays) {
     TempDir dir;
     RealSshd server;
     START_SSHD_OR_END_TEST(server, dir);
-    const std::string rz = findProgram("rz");
-    const std::string sz = findProgram("sz");
-    const std::string socat = findProgram("socat");
-    if (rz.empty() || sz.empty() || socat.empty()) {
-        if (!mustHavePrograms()) GTEST_SKIP() << "needs rz, sz and socat (Debian: lrzsz, socat)";
-        FAIL() << "rz, sz or socat is missing (Debian: lrzsz, socat)";
-    }
+    ZMODEM_PROGRAMS_OR_END_TEST();
     const std::string down = transferFile(200000, 12345);
     const std::string up = transferFile(150000, 54321);
     ASSERT_EQ(mkdir(dir.file("remote").c_str(), 0700), 0);
@@ -334,36 +317,14 @@ TEST(RealSshd, ZmodemBothWays) {
     dir.write("remote/down.bin", down);
     dir.write("caller/up.bin", up);
 
-    struct Transfer {
-        std::string serverCommand;
-        std::string callerCommand;
+    const ZmodemTransfer transfers[] = {
+        {"sz -b -q " + dir.file("remote/down.bin") + "\r", findProgram("rz") + " -b -y -q"},
+        {"cd " + dir.file("remote") + " && rz -b -y -q\r", findProgram("sz") + " -b -q up.bin"},
     };
-    const Transfer transfers[] = {
-        {"sz -b -q " + dir.file("remote/down.bin") + "\r", rz + " -b -y -q"},
-        {"cd " + dir.file("remote") + " && rz -b -y -q\r", sz + " -b -q up.bin"},
-    };
-    for (const Transfer& transfer : transfers) {
-        SCOPED_TRACE(transfer.serverCommand);
+    for (const ZmodemTransfer& transfer : transfers) {
         Pty line;
         auto door = startDoorOnLine({server.host(), server.settings(), "H=3"}, line.slave());
-        ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
-            << printable(line.output().text()) << server.log();
-        line.output().stopReading();
-        line.type(transfer.serverCommand);
-        // Through socat, as for the rlogin host: on a terminal of its own the
-        // caller's program would flush the line's last bytes on exit.
-        ProcessOptions callerOptions;
-        callerOptions.args = {"EXEC:" + transfer.callerCommand, "FD:3"};
-        callerOptions.workDir = dir.file("caller");
-        callerOptions.fds.push_back({3, line.master()});
-        Process caller(socat, callerOptions);
-        ASSERT_TRUE(caller.started());
-        EXPECT_NE(caller.waitExit(within(longWait)), Process::timedOut) << caller.stderrText();
-        StreamReader after(line.master(), false);
-        line.type("\r");
-        EXPECT_TRUE(after.readUntil("varnel-ready> ", within(longWait))) << printable(after.text());
-        line.type("exit\r");
-        EXPECT_EQ(finishDoor(*door), 0);
+        runZmodemTransfer(line, *door, dir.file("caller"), transfer);
     }
     EXPECT_TRUE(dir.read("caller/down.bin") == down) << "the file the caller received differs";
     EXPECT_TRUE(dir.read("remote/up.bin") == up) << "the file the server received differs";
