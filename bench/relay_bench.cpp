@@ -378,6 +378,14 @@ struct Relay {
     int master = -1;
 };
 
+// An exec argument vector over args, which must outlive it.
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
 // hostKind: the door's kind prefix for the host ("raw:" for a program's
 // plain TCP); telnetCaller: the door speaks telnet on the caller's line (O=t).
 Relay startRelay(RelayKind kind, const Paths& paths, int port, const std::string& hostKind = "",
@@ -412,9 +420,7 @@ Relay startRelay(RelayKind kind, const Paths& paths, int port, const std::string
     } else {
         args = {paths.socat, "FD:3", "TCP:" + host + ":" + portText};
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(args);
 
     pid_t pid = fork();
     if (pid < 0) fail("fork");
@@ -841,9 +847,7 @@ struct ZmodemRun {
 };
 
 pid_t startProgram(const std::string& dir, int stdio, std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(args);
     pid_t pid = fork();
     if (pid < 0) fail("fork");
     if (pid == 0) {
