@@ -12,12 +12,14 @@
 //                    [--line pty|socket] [--mib N] [--calls-mib N]
 //                    [--up-mib N] [--up-seconds N] [--reps N]
 //                    [--idle-seconds N] [--keys120 N] [--keys20 N]
-//                    [--only down|up|keys] [--check] [--verbose]
+//                    [--zmodem-mib N] [--only down|up|keys|zmodem]
+//                    [--check] [--verbose]
 // --mib is the size of the host-to-caller transfer (large, so that the CPU
 // time, counted in 10 ms ticks, is long enough to compare); --calls-mib that
 // of the traced one. The caller-to-host transfer stops at --up-mib or after
-// --up-seconds, whichever comes first: the door reads the caller's line in
-// pauses, so that direction is slow by design.
+// --up-seconds, whichever comes first, so that a relay that paces the
+// caller's line (the door does on a serial device) can't hold the run up.
+// --zmodem-mib is the size of the file each ZMODEM row moves (lrzsz).
 // With --check the exit status is 1 when a target is missed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -714,8 +716,8 @@ Transfer hostToCaller(RelayKind kind, const Paths& paths, size_t bytes, bool cou
     return result;
 }
 
-// Up to `bytes`, or as much as the relay delivers in `seconds`: the door reads
-// the caller's line in pauses, so a fixed size would take it minutes.
+// Up to `bytes`, or as much as the relay delivers in `seconds`, so that a
+// slow relay can't hold the run up.
 Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes, int seconds,
                       bool countCalls = false) {
     Transfer result;
