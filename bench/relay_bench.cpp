@@ -831,7 +831,6 @@ Interactive interactive(RelayKind kind, const Paths& paths, int idleSeconds, int
     return result;
 }
 
-
 // ---------------------------------------------------------------------------
 // ZMODEM (lrzsz) through the relay: the caller's sz or rz on one side, the
 // host's rz or sz on a plain TCP connection on the other (a raw host for the
@@ -980,8 +979,8 @@ ZmodemRun zmodemTransfer(RelayKind kind, Paths paths, bool socketLine, bool uplo
     std::remove((callerDir + "/file.bin").c_str());
     std::remove((hostDir + "/file.bin").c_str());
     const std::string source = dir + "/source.bin";
-    if (std::system(("cp " + source + " " + (upload ? callerDir : hostDir) + "/file.bin").c_str()) !=
-        0) {
+    if (std::system(
+            ("cp " + source + " " + (upload ? callerDir : hostDir) + "/file.bin").c_str()) != 0) {
         return result;
     }
 
@@ -1336,8 +1335,9 @@ int main(int argc, char** argv) {
                                   "upload, telnet caller socket", "download, telnet caller socket"};
     std::vector<double> zmodemRuns[4][2];
     bool zmodemIdentical = true;
-    const bool zmodemWanted = (only.empty() || only == "zmodem") &&
-                              firstLine("{ command -v sz && command -v rz; } 2>/dev/null | wc -l") == "2";
+    const bool zmodemWanted =
+        (only.empty() || only == "zmodem") &&
+        firstLine("{ command -v sz && command -v rz; } 2>/dev/null | wc -l") == "2";
     if (zmodemWanted) {
         char dirTemplate[] = "/tmp/relay-bench-XXXXXX";
         const char* dir = mkdtemp(dirTemplate);
@@ -1406,8 +1406,8 @@ int main(int argc, char** argv) {
          ">= 1.0x", downRatio >= 1.0, v.downMbs, s.downMbs},
         {"host-to-caller CPU (s/MiB)", median(v.downCpu), median(s.downCpu), "%10.4f", "<= 1.2x",
          cpuRatio <= 1.2, v.downCpu, s.downCpu},
-        {"host-to-caller kernel calls per MiB", downCalls[0], downCalls[1], "%10.0f",
-         "<= 300", downCalls[0] <= maxDownCallsPerMib, downCallRuns[0], downCallRuns[1]},
+        {"host-to-caller kernel calls per MiB", downCalls[0], downCalls[1], "%10.0f", "<= 300",
+         downCalls[0] <= maxDownCallsPerMib, downCallRuns[0], downCallRuns[1]},
         {"host-to-caller gaps of 50 ms+",
          median(v.downGaps),
          median(s.downGaps),
@@ -1416,8 +1416,8 @@ int main(int argc, char** argv) {
          {},
          v.downGaps,
          s.downGaps},
-        {"caller-to-host throughput (MB/s)", median(v.upMbs), median(s.upMbs), "%10.2f",
-         ">= 0.8x", upRatio >= 0.8, v.upMbs, s.upMbs},
+        {"caller-to-host throughput (MB/s)", median(v.upMbs), median(s.upMbs), "%10.2f", ">= 0.8x",
+         upRatio >= 0.8, v.upMbs, s.upMbs},
         {"caller-to-host CPU (s/MiB)",
          median(v.upCpu),
          median(s.upCpu),
@@ -1444,8 +1444,8 @@ int main(int argc, char** argv) {
          {},
          v.p99At120,
          s.p99At120},
-        {"echo p50, keys 20 ms apart (ms)", v20, s20, "%10.2f", "<= socat + 1 ms",
-         v20 <= s20 + 1.0, v.p50At20, s.p50At20},
+        {"echo p50, keys 20 ms apart (ms)", v20, s20, "%10.2f", "<= socat + 1 ms", v20 <= s20 + 1.0,
+         v.p50At20, s.p50At20},
         {"echo p99, keys 20 ms apart (ms)",
          percentile(v.latency20, 99),
          percentile(s.latency20, 99),
