@@ -12,12 +12,14 @@
 //                    [--line pty|socket] [--mib N] [--calls-mib N]
 //                    [--up-mib N] [--up-seconds N] [--reps N]
 //                    [--idle-seconds N] [--keys120 N] [--keys20 N]
-//                    [--only down|up|keys] [--check] [--verbose]
+//                    [--zmodem-mib N] [--only down|up|keys|zmodem]
+//                    [--check] [--verbose]
 // --mib is the size of the host-to-caller transfer (large, so that the CPU
 // time, counted in 10 ms ticks, is long enough to compare); --calls-mib that
 // of the traced one. The caller-to-host transfer stops at --up-mib or after
-// --up-seconds, whichever comes first: the door reads the caller's line in
-// pauses, so that direction is slow by design.
+// --up-seconds, whichever comes first, so that a relay that paces the
+// caller's line (the door does on a serial device) can't hold the run up.
+// --zmodem-mib is the size of the file each ZMODEM row moves (lrzsz).
 // With --check the exit status is 1 when a target is missed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -378,7 +380,18 @@ struct Relay {
     int master = -1;
 };
 
-Relay startRelay(RelayKind kind, const Paths& paths, int port) {
+// An exec argument vector over args, which must outlive it.
+std::vector<char*> argvOf(std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    return argv;
+}
+
+// hostKind: the door's kind prefix for the host ("raw:" for a program's
+// plain TCP); telnetCaller: the door speaks telnet on the caller's line (O=t).
+Relay startRelay(RelayKind kind, const Paths& paths, int port, const std::string& hostKind = "",
+                 bool telnetCaller = false) {
     int master, slave;
     if (paths.socketLine) {
         // A caller on a network line, handed over as a connected socket.
@@ -404,13 +417,12 @@ Relay startRelay(RelayKind kind, const Paths& paths, int port) {
     const std::string portText = std::to_string(port);
     std::vector<std::string> args;
     if (kind == RelayKind::varnel) {
-        args = {paths.varnel, "O=c", "H=3", "A=" + host + "+" + portText};
+        args = {paths.varnel, telnetCaller ? "O=ct" : "O=c", "H=3",
+                "A=" + hostKind + host + "+" + portText};
     } else {
         args = {paths.socat, "FD:3", "TCP:" + host + ":" + portText};
     }
-    std::vector<char*> argv;
-    for (std::string& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
+    std::vector<char*> argv = argvOf(args);
 
     pid_t pid = fork();
     if (pid < 0) fail("fork");
@@ -647,7 +659,7 @@ struct Transfer {
 constexpr int gapMs = 50;
 // One recv and one write per 1 KiB block is 2048; what is left over is the
 // line's own waits when the caller reads more slowly than the door writes.
-constexpr double maxDownCallsPerMib = 2300;
+constexpr double maxDownCallsPerMib = 300;
 
 struct Session {
     Session(RelayKind kind, const Paths& paths, HostJob job, size_t bytes)
@@ -704,8 +716,8 @@ Transfer hostToCaller(RelayKind kind, const Paths& paths, size_t bytes, bool cou
     return result;
 }
 
-// Up to `bytes`, or as much as the relay delivers in `seconds`: the door reads
-// the caller's line in pauses, so a fixed size would take it minutes.
+// Up to `bytes`, or as much as the relay delivers in `seconds`, so that a
+// slow relay can't hold the run up.
 Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes, int seconds,
                       bool countCalls = false) {
     Transfer result;
@@ -820,6 +832,283 @@ Interactive interactive(RelayKind kind, const Paths& paths, int idleSeconds, int
 }
 
 // ---------------------------------------------------------------------------
+// ZMODEM (lrzsz) through the relay: the caller's sz or rz on one side, the
+// host's rz or sz on a plain TCP connection on the other (a raw host for the
+// door), one file each way. The caller's program talks to the line through
+// this program, which on a telnet caller's line plays the caller's telnet
+// client: it agrees to BINARY both ways, refuses every other option and
+// doubles and undoubles IAC. Timed from the start of both programs until both
+// have ended; the received file is compared with the one sent.
+
+constexpr int zmodemTimeoutMs = 180000;
+
+struct ZmodemRun {
+    double seconds = NAN;
+    bool identical = false;
+};
+
+pid_t startProgram(const std::string& dir, int stdio, std::vector<std::string> args) {
+    std::vector<char*> argv = argvOf(args);
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) {
+        int quiet = open("/dev/null", O_RDWR);
+        if (chdir(dir.c_str()) != 0 || quiet < 0) _exit(127);
+        dup2(stdio, 0);
+        dup2(stdio, 1);
+        dup2(quiet, 2);
+        execvp(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
+// Bytes waiting to be written to a non-blocking descriptor.
+struct Outgoing {
+    std::vector<uint8_t> bytes;
+    size_t at = 0;
+    bool empty() const { return at == bytes.size(); }
+    void put(const uint8_t* b, size_t n) {
+        if (empty()) {
+            bytes.clear();
+            at = 0;
+        }
+        bytes.insert(bytes.end(), b, b + n);
+    }
+    bool flush(int fd) {
+        while (!empty()) {
+            ssize_t n = write(fd, bytes.data() + at, bytes.size() - at);
+            if (n > 0) {
+                at += size_t(n);
+            } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+                return true;
+            } else {
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+// The caller's telnet client, as far as a file transfer needs one.
+class CallerClient {
+public:
+    explicit CallerClient(bool telnet) : telnet_(telnet) {}
+    // From the line: data for the program into toProgram, answers into toLine.
+    void fromLine(const uint8_t* in, size_t n, Outgoing& toProgram, Outgoing& toLine) {
+        if (!telnet_) {
+            toProgram.put(in, n);
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            const uint8_t b = in[i];
+            switch (state_) {
+                case 0:
+                    if (b == IAC) {
+                        state_ = 1;
+                    } else {
+                        toProgram.put(&b, 1);
+                    }
+                    break;
+                case 1:
+                    if (b == IAC) {
+                        toProgram.put(&b, 1);
+                        state_ = 0;
+                    } else if (b >= WILL && b <= DONT) {
+                        verb_ = b;
+                        state_ = 2;
+                    } else {
+                        state_ = b == SB ? 3 : 0;
+                    }
+                    break;
+                case 2: {
+                    state_ = 0;
+                    uint8_t reply = 0;
+                    if (verb_ == DO) reply = b == optBinary ? WILL : WONT;
+                    if (verb_ == WILL) reply = b == optBinary ? DO : DONT;
+                    bool& answered = verb_ == DO ? doneUs_[b] : doneHim_[b];
+                    if (reply != 0 && !answered) {
+                        answered = true;
+                        const uint8_t answer[] = {IAC, reply, b};
+                        toLine.put(answer, 3);
+                    }
+                    break;
+                }
+                case 3:
+                    if (b == IAC) state_ = 4;
+                    break;
+                default:
+                    state_ = b == SE ? 0 : 3;
+                    break;
+            }
+        }
+    }
+    // From the program: its bytes for the line.
+    void fromProgram(const uint8_t* in, size_t n, Outgoing& toLine) {
+        if (!telnet_) {
+            toLine.put(in, n);
+            return;
+        }
+        for (size_t i = 0; i < n; ++i) {
+            toLine.put(&in[i], 1);
+            if (in[i] == IAC) toLine.put(&in[i], 1);
+        }
+    }
+    // Ready for binary data: BINARY agreed both ways (or no telnet at all).
+    bool ready() const { return !telnet_ || (doneUs_[optBinary] && doneHim_[optBinary]); }
+
+private:
+    bool telnet_;
+    int state_ = 0;
+    uint8_t verb_ = 0;
+    bool doneUs_[256] = {};
+    bool doneHim_[256] = {};
+};
+
+bool sameFile(const std::string& a, const std::string& b) {
+    const std::string x = readFile(a);
+    return !x.empty() && x == readFile(b);
+}
+
+ZmodemRun zmodemTransfer(RelayKind kind, Paths paths, bool socketLine, bool upload,
+                         const std::string& dir) {
+    ZmodemRun result;
+    paths.socketLine = socketLine;
+    const bool telnetCaller = socketLine && kind == RelayKind::varnel;
+    const std::string callerDir = dir + "/caller", hostDir = dir + "/host";
+    std::remove((callerDir + "/file.bin").c_str());
+    std::remove((hostDir + "/file.bin").c_str());
+    const std::string source = dir + "/source.bin";
+    if (std::system(
+            ("cp " + source + " " + (upload ? callerDir : hostDir) + "/file.bin").c_str()) != 0) {
+        return result;
+    }
+
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in at{};
+    at.sin_family = AF_INET;
+    at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof at;
+    if (listener < 0 || bind(listener, reinterpret_cast<sockaddr*>(&at), sizeof at) != 0 ||
+        listen(listener, 1) != 0 ||
+        getsockname(listener, reinterpret_cast<sockaddr*>(&at), &length) != 0) {
+        fail("zmodem host");
+    }
+    Relay relay = startRelay(kind, paths, ntohs(at.sin_port), "raw:", telnetCaller);
+    pollfd accepting{listener, POLLIN, 0};
+    int hostFd = -1;
+    if (poll(&accepting, 1, setupTimeoutMs) > 0) hostFd = accept4(listener, nullptr, nullptr, 0);
+    close(listener);
+    if (hostFd < 0) {
+        endRelay(relay);
+        return result;
+    }
+    const std::vector<std::string> receiver = {"rz", "-b", "-y", "-q"};
+    const std::vector<std::string> sender = {"sz", "-b", "-q", "file.bin"};
+
+    int ends[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0) fail("socketpair");
+    fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK);
+    CallerClient client(telnetCaller);
+    Outgoing toLine, toProgram;
+    pid_t callerPid = -1, hostPid = -1;
+    int callerStatus = -1, hostStatus = -1;
+    Clock::time_point start;
+    const auto deadline = Clock::now() + std::chrono::milliseconds(zmodemTimeoutMs);
+    std::vector<uint8_t> buffer(ioChunk);
+    bool lineOpen = true, programOpen = true;
+    // The door's banner and connect line come first; a sender that read
+    // them could take a letter in them for another protocol's request, so
+    // the programs start after them, as a caller's would.
+    std::string opening;
+    bool openingSeen = kind != RelayKind::varnel;
+    while (msUntil(deadline) > 0) {
+        if (callerPid < 0 && openingSeen && client.ready()) {
+            // Both programs start together, once the line carries binary data.
+            start = Clock::now();
+            hostPid = startProgram(hostDir, hostFd, upload ? receiver : sender);
+            close(hostFd);
+            hostFd = -1;
+            callerPid = startProgram(callerDir, ends[1], upload ? sender : receiver);
+            close(ends[1]);
+            ends[1] = -1;
+        }
+        if (callerPid > 0 && callerStatus < 0 && waitpid(callerPid, &callerStatus, WNOHANG) == 0) {
+            callerStatus = -1;
+        }
+        if (hostPid > 0 && hostStatus < 0 && waitpid(hostPid, &hostStatus, WNOHANG) == 0) {
+            hostStatus = -1;
+        }
+        if (callerStatus >= 0 && hostStatus >= 0) {
+            result.seconds = secondsSince(start);
+            break;
+        }
+        pollfd p[2] = {{relay.master, short(lineOpen ? POLLIN : 0), 0},
+                       {ends[0], short(programOpen ? POLLIN : 0), 0}};
+        if (!toLine.empty()) p[0].events |= POLLOUT;
+        if (!toProgram.empty()) p[1].events |= POLLOUT;
+        if (poll(p, 2, 20) <= 0) continue;
+        if (p[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(relay.master, buffer.data(), buffer.size());
+            if (n > 0) {
+                client.fromLine(buffer.data(), size_t(n), toProgram, toLine);
+                if (!openingSeen) {
+                    opening.append(toProgram.bytes.begin() + long(toProgram.at),
+                                   toProgram.bytes.end());
+                    toProgram = Outgoing{};
+                    const size_t connected = opening.find("Connected to ");
+                    openingSeen = connected != std::string::npos &&
+                                  opening.find("\r\n", connected) != std::string::npos;
+                }
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                lineOpen = false;
+            }
+        }
+        if (p[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+            ssize_t n = read(ends[0], buffer.data(), buffer.size());
+            if (n > 0) {
+                client.fromProgram(buffer.data(), size_t(n), toLine);
+            } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                programOpen = false;
+            }
+        }
+        if (!toLine.flush(relay.master)) lineOpen = false;
+        if (!toProgram.flush(ends[0])) programOpen = false;
+    }
+    for (pid_t* pid : {&callerPid, &hostPid}) {
+        int* status = pid == &callerPid ? &callerStatus : &hostStatus;
+        if (*pid > 0 && *status < 0) {
+            kill(*pid, SIGKILL);
+            waitpid(*pid, status, 0);
+        }
+    }
+    if (hostFd >= 0) close(hostFd);
+    close(ends[0]);
+    if (ends[1] >= 0) close(ends[1]);
+    endRelay(relay);
+    result.identical = sameFile(source, (upload ? hostDir : callerDir) + "/file.bin");
+    if (!result.identical) result.seconds = NAN;
+    return result;
+}
+
+// A file of `bytes` bytes of every value, IAC and ZMODEM's own escapes
+// included, in a fixed pseudo-random order.
+bool writeZmodemSource(const std::string& dir, size_t bytes) {
+    if (std::system(("mkdir -p " + dir + "/caller " + dir + "/host").c_str()) != 0) return false;
+    std::vector<char> data(bytes);
+    uint32_t x = 2463534242u;
+    for (char& c : data) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        c = char(x >> 24);
+    }
+    std::ofstream out(dir + "/source.bin", std::ios::binary);
+    out.write(data.data(), std::streamsize(data.size()));
+    return bool(out);
+}
+
+// ---------------------------------------------------------------------------
 // Report.
 
 double median(std::vector<double> values) {
@@ -918,7 +1207,7 @@ std::string runRatios(const std::vector<double>& v, const std::vector<double>& s
 int main(int argc, char** argv) {
     Paths paths;
     int mibs = 128, upMibs = 32, upSeconds = 15, reps = 3, idleSeconds = 10, keys120 = 60,
-        keys20 = 250, callsMibs = 8;
+        keys20 = 250, callsMibs = 8, zmodemMib = 10;
     bool straceGiven = false;
     bool check = false, verbose = false;
     std::string only;  // one group of measurements: down, up or keys
@@ -963,9 +1252,11 @@ int main(int argc, char** argv) {
             number(keys120);
         } else if (a == "--keys20") {
             number(keys20);
+        } else if (a == "--zmodem-mib") {
+            number(zmodemMib);
         } else if (a == "--only" && value &&
                    (!std::strcmp(value, "down") || !std::strcmp(value, "up") ||
-                    !std::strcmp(value, "keys"))) {
+                    !std::strcmp(value, "keys") || !std::strcmp(value, "zmodem"))) {
             only = value;
             ++i;
         } else if (a == "--check") {
@@ -977,7 +1268,8 @@ int main(int argc, char** argv) {
                          "usage: relay_bench --varnel PATH [--socat PATH] [--strace PATH|none] "
                          "[--line pty|socket] [--mib N] [--calls-mib N] [--up-mib N] "
                          "[--up-seconds N] [--reps N] [--idle-seconds N] [--keys120 N] "
-                         "[--keys20 N] [--only down|up|keys] [--check] [--verbose]\n");
+                         "[--keys20 N] [--zmodem-mib N] [--only down|up|keys|zmodem] [--check] "
+                         "[--verbose]\n");
             return 2;
         }
     }
@@ -1037,6 +1329,50 @@ int main(int argc, char** argv) {
         }
     }
 
+    // ZMODEM both ways on a pseudo-terminal line and on a telnet caller's
+    // socket line; [transfer][relay], seconds per run (NAN: failed).
+    const char* zmodemNames[4] = {"upload, pty line", "download, pty line",
+                                  "upload, telnet caller socket", "download, telnet caller socket"};
+    std::vector<double> zmodemRuns[4][2];
+    bool zmodemIdentical = true;
+    const bool zmodemWanted =
+        (only.empty() || only == "zmodem") &&
+        firstLine("{ command -v sz && command -v rz; } 2>/dev/null | wc -l") == "2";
+    if (zmodemWanted) {
+        char dirTemplate[] = "/tmp/relay-bench-XXXXXX";
+        const char* dir = mkdtemp(dirTemplate);
+        if (dir == nullptr || !writeZmodemSource(dir, size_t(zmodemMib) * mib)) fail("zmodem file");
+        for (int rep = 0; rep < reps; ++rep) {
+            for (int t = 0; t < 4; ++t) {
+                for (int k = 0; k < 2; ++k) {
+                    const ZmodemRun run = zmodemTransfer(kinds[k], paths, t >= 2, t % 2 == 0, dir);
+                    if (!run.identical) zmodemIdentical = false;
+                    zmodemRuns[t][k].push_back(run.seconds);
+                    if (verbose) {
+                        std::printf("run %d %-6s  zmodem %-31s %7.2f s%s\n", rep + 1, names[k],
+                                    zmodemNames[t], run.seconds,
+                                    run.identical ? "" : "  (FILES DIFFER or failed)");
+                        std::fflush(stdout);
+                    }
+                }
+            }
+        }
+        std::system(("rm -rf " + std::string(dir)).c_str());
+    } else if (only.empty() || only == "zmodem") {
+        std::printf("ZMODEM rows not measured: sz and rz (lrzsz) are not installed\n");
+    }
+    double zmodemMedian[4][2];
+    bool zmodemMet[4];
+    for (int t = 0; t < 4; ++t) {
+        for (int k = 0; k < 2; ++k) zmodemMedian[t][k] = median(zmodemRuns[t][k]);
+        zmodemMet[t] = zmodemIdentical && zmodemMedian[t][0] <= 2.0 * zmodemMedian[t][1];
+    }
+    char zmodemRowNames[4][64];
+    for (int t = 0; t < 4; ++t) {
+        std::snprintf(zmodemRowNames[t], sizeof zmodemRowNames[t], "ZMODEM %d MiB %s (s)",
+                      zmodemMib, zmodemNames[t]);
+    }
+
     // One traced transfer each way per relay: the counts hardly move from run
     // to run, and tracing slows the relay too much to time it at once.
     Transfer counted[2][2];  // [relay][0 host-to-caller, 1 caller-to-host]
@@ -1061,13 +1397,17 @@ int main(int argc, char** argv) {
     const double v120 = percentile(v.latency120, 50), s120 = percentile(s.latency120, 50);
     const double downRatio = median(v.downMbs) / median(s.downMbs);
     const double cpuRatio = median(v.downCpu) / median(s.downCpu);
+    const double upRatio = median(v.upMbs) / median(s.upMbs);
+    const double v20 = percentile(v.latency20, 50), s20 = percentile(s.latency20, 50);
+    // A peak of -1 was not measured (--only zmodem).
+    auto measured = [](double kib) { return kib > 0 ? kib : NAN; };
     const Row rows[] = {
         {"host-to-caller throughput (MB/s)", median(v.downMbs), median(s.downMbs), "%10.2f",
-         ">= 0.5x", downRatio >= 0.5, v.downMbs, s.downMbs},
-        {"host-to-caller CPU (s/MiB)", median(v.downCpu), median(s.downCpu), "%10.4f", "<= 2.5x",
-         cpuRatio <= 2.5, v.downCpu, s.downCpu},
-        {"host-to-caller kernel calls per MiB", downCalls[0], downCalls[1], "%10.0f",
-         "<= 2300", downCalls[0] <= maxDownCallsPerMib, downCallRuns[0], downCallRuns[1]},
+         ">= 1.0x", downRatio >= 1.0, v.downMbs, s.downMbs},
+        {"host-to-caller CPU (s/MiB)", median(v.downCpu), median(s.downCpu), "%10.4f", "<= 1.2x",
+         cpuRatio <= 1.2, v.downCpu, s.downCpu},
+        {"host-to-caller kernel calls per MiB", downCalls[0], downCalls[1], "%10.0f", "<= 300",
+         downCalls[0] <= maxDownCallsPerMib, downCallRuns[0], downCallRuns[1]},
         {"host-to-caller gaps of 50 ms+",
          median(v.downGaps),
          median(s.downGaps),
@@ -1076,14 +1416,8 @@ int main(int argc, char** argv) {
          {},
          v.downGaps,
          s.downGaps},
-        {"caller-to-host throughput (MB/s)",
-         median(v.upMbs),
-         median(s.upMbs),
-         "%10.2f",
-         "",
-         {},
-         v.upMbs,
-         s.upMbs},
+        {"caller-to-host throughput (MB/s)", median(v.upMbs), median(s.upMbs), "%10.2f", ">= 0.8x",
+         upRatio >= 0.8, v.upMbs, s.upMbs},
         {"caller-to-host CPU (s/MiB)",
          median(v.upCpu),
          median(s.upCpu),
@@ -1100,8 +1434,8 @@ int main(int argc, char** argv) {
          {},
          upCallRuns[0],
          upCallRuns[1]},
-        {"echo p50, keys 120 ms apart (ms)", v120, s120, "%10.2f", "<= socat + 2 ms",
-         v120 <= s120 + 2.0, v.p50At120, s.p50At120},
+        {"echo p50, keys 120 ms apart (ms)", v120, s120, "%10.2f", "<= socat + 1 ms",
+         v120 <= s120 + 1.0, v.p50At120, s.p50At120},
         {"echo p99, keys 120 ms apart (ms)",
          percentile(v.latency120, 99),
          percentile(s.latency120, 99),
@@ -1110,14 +1444,8 @@ int main(int argc, char** argv) {
          {},
          v.p99At120,
          s.p99At120},
-        {"echo p50, keys 20 ms apart (ms)",
-         percentile(v.latency20, 50),
-         percentile(s.latency20, 50),
-         "%10.2f",
-         "",
-         {},
-         v.p50At20,
-         s.p50At20},
+        {"echo p50, keys 20 ms apart (ms)", v20, s20, "%10.2f", "<= socat + 1 ms", v20 <= s20 + 1.0,
+         v.p50At20, s.p50At20},
         {"echo p99, keys 20 ms apart (ms)",
          percentile(v.latency20, 99),
          percentile(s.latency20, 99),
@@ -1126,15 +1454,23 @@ int main(int argc, char** argv) {
          {},
          v.p99At20,
          s.p99At20},
-        {"peak resident memory (KiB)", median(v.peakKiB), median(s.peakKiB), "%10.0f", "< socat",
-         median(v.peakKiB) < median(s.peakKiB), v.peakKiB, s.peakKiB},
+        {"peak resident memory (KiB)", measured(median(v.peakKiB)), measured(median(s.peakKiB)),
+         "%10.0f", "< socat", median(v.peakKiB) < median(s.peakKiB), v.peakKiB, s.peakKiB},
         {"idle wake-ups (per s)", median(v.wakeups), median(s.wakeups), "%10.2f", "<= 2/s",
          median(v.wakeups) <= 2.0, v.wakeups, s.wakeups},
+        {zmodemRowNames[0], zmodemMedian[0][0], zmodemMedian[0][1], "%10.2f", "<= 2x, same file",
+         zmodemMet[0], zmodemRuns[0][0], zmodemRuns[0][1]},
+        {zmodemRowNames[1], zmodemMedian[1][0], zmodemMedian[1][1], "%10.2f", "<= 2x, same file",
+         zmodemMet[1], zmodemRuns[1][0], zmodemRuns[1][1]},
+        {zmodemRowNames[2], zmodemMedian[2][0], zmodemMedian[2][1], "%10.2f", "<= 2x, same file",
+         zmodemMet[2], zmodemRuns[2][0], zmodemRuns[2][1]},
+        {zmodemRowNames[3], zmodemMedian[3][0], zmodemMedian[3][1], "%10.2f", "<= 2x, same file",
+         zmodemMet[3], zmodemRuns[3][0], zmodemRuns[3][1]},
     };
 
-    std::printf("| %-35s | %12s | %12s | %8s | %-13s | %-16s | %-6s |\n", "measure", "varnel",
+    std::printf("| %-50s | %12s | %12s | %8s | %-13s | %-16s | %-6s |\n", "measure", "varnel",
                 "socat", "ratio", "run ratios", "target", "");
-    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(37, '-').c_str(),
+    std::printf("|%s|%s|%s|%s|%s|%s|%s|\n", std::string(52, '-').c_str(),
                 std::string(14, '-').c_str(), std::string(14, '-').c_str(),
                 std::string(10, '-').c_str(), std::string(15, '-').c_str(),
                 std::string(18, '-').c_str(), std::string(8, '-').c_str());
@@ -1162,7 +1498,7 @@ int main(int argc, char** argv) {
         const bool judged = row.met && std::isfinite(row.varnel) && std::isfinite(row.socat);
         const char* verdict = !judged ? "" : *row.met ? "met" : "MISSED";
         if (judged && !*row.met) allMet = false;
-        std::printf("| %-35s | %s | %s | %s | %-13s | %-16s | %-6s |\n", row.name, a, b, ratio,
+        std::printf("| %-50s | %s | %s | %s | %-13s | %-16s | %-6s |\n", row.name, a, b, ratio,
                     runRatios(row.varnelRuns, row.socatRuns).c_str(), row.target, verdict);
     }
     // Which calls make up the counts.

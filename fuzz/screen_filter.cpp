@@ -66,7 +66,7 @@ std::string expectedScreen(const std::string& stream) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size < 2 || size > (1 << 16)) return 0;
     fuzzsupport::Splitter split(uint32_t(data[0]) << 8 | data[1],
-                                data[0] & 1 ? relayBufferSize : 9);
+                                data[0] & 1 ? (data[0] & 2 ? relayBufferMax : relayBufferSize) : 9);
     const uint8_t* stream = data + 2;
     const size_t streamSize = size - 2;
 

@@ -10,8 +10,8 @@
 //   - whatever the caller sends, the bytes for the host fit the relay's
 //     buffers (AddressSanitizer sees any overrun).
 // Input: flags byte (bit 0 telnet caller, bit 1 graphics, bit 2 binary host,
-// bit 3 a UTF-8 caller, "O=u"), a seed byte for the split, then the caller's
-// bytes.
+// bit 3 a UTF-8 caller, "O=u", bit 4 an unpaced line: 16 KiB blocks), a seed byte for the split,
+// then the caller's bytes.
 #include "line/serial_input.h"
 
 #include <cstring>
@@ -40,7 +40,7 @@ struct Ends {
 
 std::string hostGets(uint8_t flags, const uint8_t* in, size_t n, uint32_t seed, uint32_t longest) {
     static Ends ends;  // reused: a socket pair per run would cost more than the run
-    static std::unique_ptr<uint8_t[]> out(new uint8_t[relayBufferSize]);
+    static std::unique_ptr<uint8_t[]> out(new uint8_t[relayBufferMax]);
     fuzzsupport::quietRelay(relay);
     relay.noPortControl = 1;
     relay.outHandles[0] = HFILE(ends.line[0]);
@@ -56,8 +56,10 @@ std::string hostGets(uint8_t flags, const uint8_t* in, size_t n, uint32_t seed, 
     uint8_t offers[callerOffersMax];
     machine.start((flags & 2) != 0, offers);
     LineConverter converter;
-    uint8_t read[serialReadMax];
-    uint8_t echo[2 * serialReadMax];
+    // A line that isn't paced: blocks for the host of up to 16 KiB.
+    if ((flags & 16) != 0) converter.blockSize = relayBufferMax;
+    static uint8_t read[lineReadMax];
+    static uint8_t echo[2 * lineReadMax];
     fuzzsupport::Splitter split(seed, longest);
     std::string got;
     for (size_t at = 0; at < n;) {
@@ -82,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     const uint8_t* in = bytes + 2;
     const size_t n = size - 2;
 
-    const std::string whole = hostGets(flags, in, n, 1, serialReadMax);
+    const std::string whole =
+        hostGets(flags, in, n, 1, (flags & 16) != 0 ? lineReadMax : serialReadMax);
     const std::string split = hostGets(flags, in, n, bytes[1], 1 + bytes[1] % 32);
     const std::string single = hostGets(flags, in, n, 1, 1);
     FUZZ_CHECK(split == whole);

@@ -33,6 +33,7 @@ void RelayBase::reset() {
     outHandles[0] = 0;
     outHandles[1] = 0;
     portHandle = 0;
+    pacing = LinePacing{};
     debugHandle = 0;
     rawLogHandle = 0;
     keyboardThread = 0;

@@ -31,7 +31,22 @@ constexpr uint8_t threadComm = 2;
 constexpr uint8_t threadTimer = 3;
 constexpr uint8_t threadAny = 4;
 
-constexpr unsigned relayBufferSize = 1024;  // bytes, each of the four relay buffers
+// A block on a line paced like a modem's (line/line_pacing.h).
+constexpr unsigned relayBufferSize = 1024;  // bytes
+// Each of the four relay buffers: a block on a line that isn't paced.
+constexpr unsigned relayBufferMax = 16384;  // bytes
+
+// How the relay moves bytes over the caller's line. A serial device gets the
+// pauses that let blocks grow while the modem is the slow end; a line many
+// times faster than any modem gets no pauses and larger blocks.
+struct LinePacing {
+    // Pause before each read of the line and of the host by the size of the
+    // last one; without, each read waits for bytes.
+    bool pauses = true;
+    uint32_t lineRead = relayBufferSize - 3;  // bytes asked per read of the caller's line
+    // Bytes asked per read of the host, and the most sent to the host at once.
+    uint32_t hostBlock = relayBufferSize;
+};
 constexpr unsigned maxHosts = 10;
 constexpr ULONG threadStackSize = 32768;  // bytes; the platform raises it as needed
 // A caller's name from the drop file, NUL included; a drop-file line is read
@@ -161,6 +176,8 @@ public:
     uint32_t netSleepMs = 0;
     uint32_t portSleepMs = 0;
     uint32_t stallSleepMs = 0;
+    // Chosen from the caller's line before the relay's threads start.
+    LinePacing pacing;
     // 0, then 1 while one thread says "Carrier lost.", 2 once it has (serial_port.cpp).
     std::atomic<int> carrierLostState{0};
     // 1: the caller's line is a telnet connection ("O=t", or DOOR32.SYS comm

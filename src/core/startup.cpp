@@ -12,6 +12,7 @@
 #include "line/caller_output.h"
 #include "line/host_menu.h"
 #include "line/keyboard_input.h"
+#include "line/line_pacing.h"
 #include "line/serial_input.h"
 #include "line/serial_port.h"
 #include "net/connect.h"
@@ -27,7 +28,7 @@ const char varnelBanner[] =
 
 namespace {
 
-constexpr ULONG bufferBlockSize = 4 * relayBufferSize;  // bytes: the four relay buffers
+constexpr ULONG bufferBlockSize = 4 * relayBufferMax;  // bytes: the four relay buffers
 constexpr const char* envPrefix = "VARNEL.";
 
 TID startThread(ThreadFunction body) {
@@ -164,9 +165,9 @@ int varnelMain(int argc, char** argv, char** envp) {
     uint8_t* buffers = static_cast<uint8_t*>(block);
     relay.banner = varnelBanner;
     relay.serialInBuf = buffers;
-    relay.serialOutBuf = buffers + relayBufferSize;
-    relay.netInBuf = buffers + 2 * relayBufferSize;
-    relay.netOutBuf = buffers + 3 * relayBufferSize;
+    relay.serialOutBuf = buffers + relayBufferMax;
+    relay.netInBuf = buffers + 2 * relayBufferMax;
+    relay.netOutBuf = buffers + 3 * relayBufferMax;
 
     if (takeOption("-?", sources) != nullptr || takeOption("?", sources) != nullptr) {
         showUsage(relay.banner);
@@ -242,6 +243,7 @@ int varnelMain(int argc, char** argv, char** envp) {
     if (say(relay, relay.banner) != 0 || say(relay, connectLine) != 0) return displayFailed();
 
     relay.displayOn = savedDisplayOn;
+    choosePacing(relay);
 
     if (relay.timeLimitMinutes != 0) {
         const TID timer = startThread(timerThreadMain);

@@ -213,9 +213,9 @@ int writeTelnetLine(Relay& r, const uint8_t* data, uint32_t count, bool escapeDa
     CallerLineGuard guard;
     if (sendOffersOnce(r) != 0) return 1;
     if (!escapeData) return writeSlot(r, r.outHandles[0], data, count);
-    uint8_t escaped[2 * relayBufferSize];
+    uint8_t escaped[2 * relayBufferMax];
     for (uint32_t done = 0; done < count;) {
-        const uint32_t piece = count - done < relayBufferSize ? count - done : relayBufferSize;
+        const uint32_t piece = count - done < relayBufferMax ? count - done : relayBufferMax;
         const uint32_t length = CallerTelnet::escape(data + done, piece, escaped);
         if (writeSlot(r, r.outHandles[0], escaped, length) != 0) return 1;
         done += piece;
@@ -239,7 +239,7 @@ int toCallerAsIs(Relay& r, const void* bytes, uint32_t count) {
         // pieces of that size so the filter's working buffer cannot overflow.
         uint32_t done = 0;
         do {
-            const uint32_t piece = count - done < relayBufferSize ? count - done : relayBufferSize;
+            const uint32_t piece = count - done < relayBufferMax ? count - done : relayBufferMax;
             const uint8_t* shown = data + done;
             ULONG shownCount = piece;
             uint8_t filtered[filterBufferSize];
@@ -283,8 +283,8 @@ int toCaller(Relay& r, const void* bytes, uint32_t count) {
     const auto* data = static_cast<const uint8_t*>(bytes);
     uint32_t done = 0;
     do {
-        const uint32_t piece = count - done < relayBufferSize ? count - done : relayBufferSize;
-        uint8_t utf8[utf8PerCp437Max * relayBufferSize];
+        const uint32_t piece = count - done < relayBufferMax ? count - done : relayBufferMax;
+        uint8_t utf8[utf8PerCp437Max * relayBufferMax];
         const uint32_t length = cp437ToUtf8(data + done, piece, utf8);
         if (toCallerAsIs(r, utf8, length) != 0) return 1;
         done += piece;

@@ -9,7 +9,7 @@
 #include "line/caller_telnet.h"
 
 constexpr unsigned filterPendingMax = 16;  // bytes of a held candidate sequence
-constexpr unsigned filterBufferSize = relayBufferSize + filterPendingMax;
+constexpr unsigned filterBufferSize = relayBufferMax + filterPendingMax;
 
 // The screen filter's state; one per process, shared by all writers.
 struct ScreenFilter {
@@ -18,7 +18,7 @@ struct ScreenFilter {
     int pendingLen = 0;
 };
 
-// Runs n bytes (n <= relayBufferSize) through the filter into out, which holds
+// Runs n bytes (n <= relayBufferMax) through the filter into out, which holds
 // filterBufferSize bytes; returns the count written.
 unsigned filterScreen(ScreenFilter& filter, const uint8_t* in, unsigned n, uint8_t* out);
 

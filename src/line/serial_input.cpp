@@ -17,20 +17,20 @@ constexpr uint32_t firstLastCount = relayBufferSize;  // the first read waits po
 constexpr ULONG hostSendWaitMs = 1500;  // between carrier checks while the host doesn't read
 
 // Collects converted bytes in the relay buffer and hands a block on once it
-// holds more than hostBlockLimit bytes, or when the buffer is full (a text
-// line end can add three bytes for one read).
+// holds more than its size less hostBlockSlack bytes, or when it is full (a
+// text line end can add three bytes for one read).
 class BlockBuilder {
 public:
-    BlockBuilder(uint8_t* out, BlockSink sink, void* context)
-        : out_(out), sink_(sink), context_(context) {}
+    BlockBuilder(uint8_t* out, uint32_t size, BlockSink sink, void* context)
+        : out_(out), size_(size), sink_(sink), context_(context) {}
 
     void put(uint8_t b) {
         if (failed_) return;
-        if (length_ == relayBufferSize) flush();
+        if (length_ == size_) flush();
         if (!failed_) out_[length_++] = b;
     }
     void endOfInputByte() {
-        if (length_ > hostBlockLimit) flush();
+        if (length_ > size_ - hostBlockSlack) flush();
     }
     int finish() {
         flush();
@@ -46,6 +46,7 @@ private:
     }
 
     uint8_t* out_;
+    uint32_t size_;
     BlockSink sink_;
     void* context_;
     uint32_t length_ = 0;
@@ -60,7 +61,7 @@ int sinkToHost(void* context, const uint8_t* block, uint32_t count) {
 
 int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
                            BlockSink sink, void* context, uint8_t* echo, uint32_t* echoCount) {
-    BlockBuilder block(out, sink, context);
+    BlockBuilder block(out, blockSize, sink, context);
     // A CR is an Enter wherever the door knows the line end's form: towards a
     // text host (which wants CR LF) and from an NVT client (which sends CR LF
     // or CR NUL). Between a binary caller and a binary host bytes go as typed:
@@ -119,7 +120,7 @@ int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
 
 namespace {
 
-// Converts n typed bytes (at most serialReadMax) for the host, sends them and
+// Converts n typed bytes (at most lineReadMax) for the host, sends them and
 // echoes them when the host doesn't. 0, or 1 when the relay has stopped.
 int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
                    LineModes modes, uint8_t* echo) {
@@ -137,7 +138,7 @@ int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uin
     return 0;
 }
 
-// The n bytes typed on the caller's line (at most serialReadMax): as they
+// The n bytes typed on the caller's line (at most lineReadMax): as they
 // are, or from a UTF-8 caller as CP437. The echo is of the CP437 (toCaller
 // shows it as UTF-8 again), so the caller sees each character once, as the
 // host got it.
@@ -147,10 +148,10 @@ int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_
     if (r.utf8Caller == 0) return relayConverted(r, converter, typed, n, modes, echo);
     // One more than was read: a character held from the last read and cut
     // short by this one's first byte adds its '?'. That one goes on its own.
-    uint8_t cp437[serialReadMax + 1];
+    uint8_t cp437[lineReadMax + 1];
     const uint32_t count = converter.fromUtf8.convert(typed, n, cp437);
     for (uint32_t done = 0; done < count;) {
-        const uint32_t part = count - done < serialReadMax ? count - done : serialReadMax;
+        const uint32_t part = count - done < lineReadMax ? count - done : lineReadMax;
         if (relayConverted(r, converter, cp437 + done, part, modes, echo) != 0) return 1;
         done += part;
     }
@@ -201,11 +202,11 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
     // pieces where a command for the host stands between data or the client
     // changed its mode.
     for (uint32_t at = 0; at < n;) {
-        uint8_t replies[callerRepliesMax(serialReadMax)];
+        uint8_t replies[callerRepliesMax(lineReadMax)];
         // The mode the data of this piece was sent in: a piece ends where
         // the client's mode changes.
         const bool callerNvt = !telnet->callerBinary();
-        const uint32_t piece = n - at < serialReadMax ? n - at : serialReadMax;
+        const uint32_t piece = n - at < lineReadMax ? n - at : lineReadMax;
         const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
         noteCallerTerminal(r, *telnet, decoded);
@@ -260,7 +261,9 @@ void serialThreadMain(void* relayPointer) {
     const HFILE port = r.portHandle;
     uint8_t* const in = r.serialInBuf;
     LineConverter converter;
-    uint8_t echo[2 * serialReadMax];  // an Enter is echoed as CR LF
+    const LinePacing pacing = r.pacing;
+    converter.blockSize = pacing.hostBlock;
+    uint8_t echo[2 * lineReadMax];  // an Enter is echoed as CR LF
     CallerTelnet& telnet = callerTelnetMachine();
     uint32_t lastCount = firstLastCount;
 
@@ -275,16 +278,20 @@ void serialThreadMain(void* relayPointer) {
 
     for (;;) {
         if (r.running == 0) return;
-        if (lastCount < r.smallRead) {
+        // A modem's pace: the pause lets the next read find more. On a
+        // faster line the read itself waits, until a byte comes or the
+        // line's read time-out passes, so the carrier and the end of the run
+        // are still seen that often.
+        if (pacing.pauses && lastCount < r.smallRead) {
             DosSleep(r.idleSleepMs);
-        } else if (lastCount != serialReadMax) {
+        } else if (pacing.pauses && lastCount != pacing.lineRead) {
             DosSleep(r.portSleepMs);
         }
         if (r.running == 0) return;
         if (r.ready && checkCarrier(r, threadComm) != 0) return;
 
         ULONG count = 0;
-        const APIRET rc = DosRead(port, in, serialReadMax, &count);
+        const APIRET rc = DosRead(port, in, pacing.lineRead, &count);
         if (rc == ERROR_BROKEN_PIPE) {
             // The read fails once the caller has hung up, before DCD is seen to drop.
             carrierLost(r, threadComm);
@@ -295,7 +302,7 @@ void serialThreadMain(void* relayPointer) {
             stop(r, exitSerialPort, threadComm);
             return;
         }
-        if (count > serialReadMax) count = serialReadMax;
+        if (count > pacing.lineRead) count = pacing.lineRead;
 
         // The pause before the next read goes by what the line delivered,
         // telnet commands included.

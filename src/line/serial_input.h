@@ -9,10 +9,12 @@
 
 class CallerTelnet;
 
-constexpr uint32_t serialReadMax = 1021;  // bytes asked per read
-// A block for the host is sent once it holds more than this many bytes, so
-// that the next input byte still fits the relay buffer.
-constexpr uint32_t hostBlockLimit = relayBufferSize - 2;
+constexpr uint32_t serialReadMax = relayBufferSize - 3;  // bytes asked per read of a paced line
+// The most any read of the caller's line takes (an unpaced line's read).
+constexpr uint32_t lineReadMax = relayBufferMax;
+// A block for the host is sent once it holds more than this many bytes less
+// than the block size, so that the next input byte still fits.
+constexpr uint32_t hostBlockSlack = 2;
 
 void serialThreadMain(void* relayPointer);
 // Starts the serial input thread when there is a caller's line (the receive
@@ -38,7 +40,7 @@ struct LineModes {
 };
 
 // Turns what the caller typed into what the host receives, in blocks of at
-// most relayBufferSize bytes built in `out` (relayBufferSize bytes), and what
+// most blockSize bytes built in `out` (blockSize bytes), and what
 // the caller sees when the door echoes. Each call hands every byte it
 // produced to the sink (the last, partial block too) and returns 0, or 1 as
 // soon as the sink failed.
@@ -49,6 +51,9 @@ struct LineModes {
 // follows a CR that went out as a whole line end belongs to that CR and is
 // dropped when it comes, in this call or the next, in either mode.
 struct LineConverter {
+    // The most bytes a block for the host holds (LinePacing::hostBlock; at
+    // most relayBufferMax).
+    uint32_t blockSize = relayBufferSize;
     // The last byte was a CR sent as a whole line end.
     bool crSent = false;
     // A UTF-8 caller's typing becomes CP437 before convert sees it (in
@@ -61,10 +66,10 @@ struct LineConverter {
                 void* context, uint8_t* echo, uint32_t* echoCount);
 };
 
-// Takes one read of n bytes (at most serialReadMax) from the caller's line:
+// Takes one read of n bytes (at most lineReadMax) from the caller's line:
 // answers the caller's telnet client (telnet, or nullptr for a plain line),
 // sends the typed bytes and the client's commands to the host, and echoes the
-// typing when the host doesn't (echo: room for 2 * serialReadMax bytes). in
+// typing when the host doesn't (echo: room for 2 * lineReadMax bytes). in
 // is decoded in place. 0, or 1 when the relay has stopped.
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo);

@@ -261,7 +261,7 @@ int pipeReceiveLoop(Relay& r) {
                 discarded = 0;
             }
         }
-        const int received = tcpip::recv(r.socket, r.netInBuf, relayBufferSize, 0);
+        const int received = tcpip::recv(r.socket, r.netInBuf, int(r.pacing.hostBlock), 0);
         if (received < 1) {
             if (r.running == 0) return r.exitCode;
             if (received == 0 && r.hostKind == HostKind::ssh) {

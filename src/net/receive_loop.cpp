@@ -213,11 +213,13 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
 }
 
 void pauseAfterHostBlock(Relay& r, uint32_t lastBlock) {
-    // Pausing after a short block lets the next one grow; a full block
-    // means more is waiting, so read again at once.
+    // Pausing after a short block lets the next one grow while a modem is
+    // the slow end; a full block means more is waiting, so read again at
+    // once. A faster line is not paced: the read waits for the host instead.
+    if (!r.pacing.pauses) return;
     if (lastBlock < r.smallRead) {
         DosSleep(r.idleSleepMs);
-    } else if (lastBlock != relayBufferSize) {
+    } else if (lastBlock != r.pacing.hostBlock) {
         DosSleep(r.netSleepMs);
     }
 }
@@ -246,7 +248,7 @@ int receiveLoop(Relay& r) {
             }
             if ((ready & tcpip::socketHasData) != 0) break;
         }
-        const int received = tcpip::recv(r.socket, r.netInBuf, relayBufferSize, 0);
+        const int received = tcpip::recv(r.socket, r.netInBuf, int(r.pacing.hostBlock), 0);
         if (received < 1) {
             // Another thread's stop shut the socket down: its code stands.
             if (r.running == 0) return r.exitCode;

@@ -222,3 +222,21 @@ int lineWindowSize(HFILE line, USHORT* rows, USHORT* cols) {
     *cols = size.ws_col;
     return 0;
 }
+
+LineDevice lineDeviceOf(HFILE line) {
+    PlatformCall call;
+    platform::LineKind kind;
+    if (line == 0 || line > 0x7FFFFFFF || !platform::lineKindOf(int(line), &kind)) {
+        return LineDevice::other;
+    }
+    switch (kind) {
+        case platform::LineKind::terminal:
+            return LineDevice::serialDevice;
+        case platform::LineKind::ptySlave:
+            return LineDevice::pseudoTerminal;
+        case platform::LineKind::socket:
+            return LineDevice::socket;
+        default:
+            return LineDevice::other;
+    }
+}

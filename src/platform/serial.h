@@ -45,3 +45,9 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
 // 0 with rows and columns filled when it has one (0 x 0 is none), 1 when it
 // has none or the line is no terminal.
 int lineWindowSize(HFILE line, USHORT* rows, USHORT* cols);
+
+// What the caller's line is, as far as its speed goes: a serial device (a
+// tty with modem lines, however it came), a pseudo-terminal's slave, a
+// socket, or anything else (a FIFO, a file, a handle that isn't open).
+enum class LineDevice { serialDevice, pseudoTerminal, socket, other };
+LineDevice lineDeviceOf(HFILE line);

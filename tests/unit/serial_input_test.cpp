@@ -53,13 +53,13 @@ struct Blocks {
 Blocks convert(LineConverter& converter, LineModes modes, const std::string& read,
                std::string* echo = nullptr) {
     Blocks blocks;
-    auto out = std::make_unique<uint8_t[]>(relayBufferSize);
+    auto out = std::make_unique<uint8_t[]>(converter.blockSize);
     auto echoed = std::make_unique<uint8_t[]>(2 * read.size() + 1);
     uint32_t echoCount = 0;
     EXPECT_EQ(converter.convert(reinterpret_cast<const uint8_t*>(read.data()), read.size(), modes,
                                 out.get(), Blocks::sink, &blocks, echoed.get(), &echoCount),
               0);
-    for (const std::string& b : blocks.sent) EXPECT_LE(b.size(), relayBufferSize);
+    for (const std::string& b : blocks.sent) EXPECT_LE(b.size(), converter.blockSize);
     if (echo) echo->assign(reinterpret_cast<char*>(echoed.get()), echoCount);
     return blocks;
 }
@@ -94,6 +94,27 @@ TEST(Conversion, LineEndAtTheBlockLimitDoesNotOverrun) {
     LineConverter converter;
     const std::string read = std::string(1022, 'a') + "\rx";
     EXPECT_EQ(convert(converter, {false, false}, read).joined(), std::string(1022, 'a') + "\r\nx");
+}
+
+// The same limits hold for an unpaced line's blocks: a full read of IAC
+// doubles into blocks of at most 16 KiB, one of CR into CR LF pairs, and a
+// line end at the limit doesn't overrun.
+TEST(Conversion, UnpacedLineBlocksStayWithinTheirSize) {
+    LineConverter converter;
+    converter.blockSize = relayBufferMax;
+    const Blocks iacs = convert(converter, {true, false}, std::string(lineReadMax, '\xff'));
+    ASSERT_EQ(iacs.sent.size(), 2u);
+    EXPECT_EQ(iacs.sent[0], std::string(relayBufferMax, '\xff'));
+    EXPECT_EQ(iacs.sent[1], std::string(relayBufferMax, '\xff'));
+
+    std::string echo;
+    const Blocks crs = convert(converter, {false, false}, std::string(lineReadMax, '\r'), &echo);
+    EXPECT_EQ(crs.joined(), crLfs(lineReadMax));
+    EXPECT_EQ(echo, crLfs(lineReadMax));
+
+    const std::string read = std::string(relayBufferMax - 2, 'a') + "\rx";
+    EXPECT_EQ(convert(converter, {false, false}, read).joined(),
+              std::string(relayBufferMax - 2, 'a') + "\r\nx");
 }
 
 TEST(Conversion, SinkFailureEndsTheConversion) {
@@ -350,7 +371,7 @@ TEST_F(TakeTyped, Utf8CallerTypesCp437) {
 
 // A caller on a pseudo-terminal, a host on a socket pair, and the relay set
 // up between them with the screen off.
-class SerialThread : public ::testing::Test {
+class SerialThread : public ::testing::TestWithParam<LinePacing> {
 protected:
     void SetUp() override {
         std::signal(SIGPIPE, SIG_IGN);
@@ -365,6 +386,7 @@ protected:
         relay.socket = host[0];
         relay.serialInBuf = in.get();
         relay.serialOutBuf = out.get();
+        relay.pacing = GetParam();
     }
     void TearDown() override {
         if (thread.joinable()) {
@@ -391,14 +413,16 @@ protected:
     int master = -1;
     int slave = -1;
     int host[2] = {-1, -1};
-    std::unique_ptr<uint8_t[]> in = std::make_unique<uint8_t[]>(relayBufferSize);
-    std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(relayBufferSize);
+    // Exactly as large as the pacing's reads and blocks, so that the
+    // sanitizers catch a read or block beyond them.
+    std::unique_ptr<uint8_t[]> in = std::make_unique<uint8_t[]>(GetParam().lineRead);
+    std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(GetParam().hostBlock);
     std::thread thread;
 };
 
 constexpr auto deadline = std::chrono::seconds(10);
 
-TEST_F(SerialThread, TextModeLoneCrBecomesCrLfAndIsEchoedAsANewLine) {
+TEST_P(SerialThread, TextModeLoneCrBecomesCrLfAndIsEchoedAsANewLine) {
     start();
     type("a\xe1\r");
     EXPECT_EQ(readFor(host[1], 4, deadline), "aa\r\n");
@@ -406,7 +430,7 @@ TEST_F(SerialThread, TextModeLoneCrBecomesCrLfAndIsEchoedAsANewLine) {
     EXPECT_EQ(relay.bytesFromCaller, 3u);
 }
 
-TEST_F(SerialThread, HangUpIsCarrierLossOfThisThread) {
+TEST_P(SerialThread, HangUpIsCarrierLossOfThisThread) {
     relay.echo.in = 1;  // nothing is written to the line, so only this thread can notice
     start();
     hangUpAndJoin();
@@ -414,7 +438,7 @@ TEST_F(SerialThread, HangUpIsCarrierLossOfThisThread) {
     EXPECT_EQ(relay.endingThread, threadComm);
 }
 
-TEST_F(SerialThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
+TEST_P(SerialThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
     relay.binary.out = 1;
     relay.echo.in = 1;
     start();
@@ -426,7 +450,7 @@ TEST_F(SerialThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
     EXPECT_EQ(relay.bytesToCaller, std::string("Carrier lost.\r\n").size());
 }
 
-TEST_F(SerialThread, FailedSendStopsWithSerialError) {
+TEST_P(SerialThread, FailedSendStopsWithSerialError) {
     std::FILE* log = std::tmpfile();
     relay.outHandles[1] = HFILE(fileno(log));
     close(host[1]);
@@ -442,7 +466,7 @@ TEST_F(SerialThread, FailedSendStopsWithSerialError) {
     std::fclose(log);
 }
 
-TEST_F(SerialThread, ReadErrorStopsWithSerialError) {
+TEST_P(SerialThread, ReadErrorStopsWithSerialError) {
     const int writeOnly = open("/dev/null", O_WRONLY);
     ASSERT_GE(writeOnly, 0);
     relay.portHandle = HFILE(writeOnly);
@@ -454,5 +478,37 @@ TEST_F(SerialThread, ReadErrorStopsWithSerialError) {
     EXPECT_EQ(relay.exitCode, exitSerialPort);
     EXPECT_EQ(relay.endingThread, threadComm);
 }
+
+// A paste far longer than a block arrives whole and in order, converted
+// (every IAC doubled for a binary host) in blocks no larger than the
+// pacing's.
+TEST_P(SerialThread, LongPasteArrivesWholeInBlocksOfThePacingsSize) {
+    relay.binary.out = 1;
+    relay.echo.in = 1;
+    start();
+    std::string paste;
+    for (int i = 0; paste.size() < 100000; ++i) paste += char(i * 7 % 256);
+    std::string expected;
+    for (char c : paste) expected += c == '\xff' ? "\xff\xff"s : std::string(1, c);
+    std::thread typist([&] {
+        for (size_t at = 0; at < paste.size();) {
+            const ssize_t n = write(master, paste.data() + at, paste.size() - at);
+            if (n > 0) at += size_t(n);
+            if (n < 0 && errno != EINTR && errno != EAGAIN) return;
+        }
+    });
+    const std::string got = readFor(host[1], expected.size(), std::chrono::seconds(60));
+    typist.join();
+    EXPECT_EQ(got.size(), expected.size());
+    EXPECT_TRUE(got == expected) << "the paste arrived changed";
+    EXPECT_EQ(relay.bytesFromCaller, paste.size());
+}
+
+constexpr LinePacing paced{};
+constexpr LinePacing unpaced{false, relayBufferMax, relayBufferMax};
+INSTANTIATE_TEST_SUITE_P(Pacings, SerialThread, ::testing::Values(paced, unpaced),
+                         [](const auto& row) {
+                             return std::string(row.param.pauses ? "Paced" : "Unpaced");
+                         });
 
 }  // namespace

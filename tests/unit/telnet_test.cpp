@@ -13,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -520,10 +521,11 @@ INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(failureCases),
 // ---------------------------------------------------------------------------
 // The receive loop on a socket pair, running on its own thread.
 
-class ReceiveLoop : public TelnetTest {
+class ReceiveLoop : public TelnetTest, public ::testing::WithParamInterface<LinePacing> {
 protected:
     void start() {
         prepare(Mode::standard, false);
+        relay.pacing = GetParam();
         rawFile = tempFile();
         ASSERT_GE(rawFile, 0);
         relay.rawLogHandle = static_cast<HFILE>(rawFile);
@@ -574,13 +576,16 @@ protected:
     }
 
     int rawFile = -1;
-    uint8_t inBuf[relayBufferSize] = {};
-    uint8_t outBuf[relayBufferSize] = {};
+    // Exactly the pacing's block, so that the sanitizers catch a read beyond it.
+    std::unique_ptr<uint8_t[]> in = std::make_unique<uint8_t[]>(GetParam().hostBlock);
+    std::unique_ptr<uint8_t[]> out = std::make_unique<uint8_t[]>(GetParam().hostBlock);
+    uint8_t* inBuf = in.get();
+    uint8_t* outBuf = out.get();
     std::thread loop;
     int result = -1;
 };
 
-TEST_F(ReceiveLoop, RelaysNegotiatesAndEndsWhenTheHostCloses) {
+TEST_P(ReceiveLoop, RelaysNegotiatesAndEndsWhenTheHostCloses) {
     start();
     const std::string first = "Hello\x00\xc1"s + cmd(telnet::DO, TT);
     hostSends(first);
@@ -601,7 +606,7 @@ TEST_F(ReceiveLoop, RelaysNegotiatesAndEndsWhenTheHostCloses) {
     EXPECT_EQ(printable(readFile(captureFile)), printable("HelloA\x00\xc1"s)) << "no message";
 }
 
-TEST_F(ReceiveLoop, StopElsewhereEndsTheLoopWithThatCode) {
+TEST_P(ReceiveLoop, StopElsewhereEndsTheLoopWithThatCode) {
     start();
     hostSends("x");
     expectCaller("x");
@@ -611,6 +616,33 @@ TEST_F(ReceiveLoop, StopElsewhereEndsTheLoopWithThatCode) {
     EXPECT_EQ(relay.endingThread.load(), threadComm);
     EXPECT_EQ(readFile(captureFile), "x") << "no receive error is reported";
 }
+
+// Far more than a block, with commands between the data: every data byte
+// reaches the caller once and in order, and the raw log holds it all.
+TEST_P(ReceiveLoop, LongOutputArrivesWholeWhateverTheBlockSize) {
+    start();
+    std::string sent = cmd(telnet::WILL, 0);
+    std::string shown;
+    for (int i = 0; sent.size() < 100000; ++i) {
+        const char c = char('a' + i % 26);
+        sent += c;
+        shown += c;
+        if (i % 5000 == 4999) sent += "\xff\xf1"s;  // NOP, dropped
+    }
+    hostSends(sent);
+    expectCaller(shown);
+    shutdown(peer, SHUT_WR);
+    loop.join();
+    EXPECT_EQ(result, exitNormal);
+    EXPECT_EQ(readFile(rawFile).size(), sent.size());
+}
+
+constexpr LinePacing paced{};
+constexpr LinePacing unpaced{false, relayBufferMax, relayBufferMax};
+INSTANTIATE_TEST_SUITE_P(Pacings, ReceiveLoop, ::testing::Values(paced, unpaced),
+                         [](const auto& row) {
+                             return std::string(row.param.pauses ? "Paced" : "Unpaced");
+                         });
 
 TEST_F(TelnetTest, ReceiveErrorIsReportedAndStops) {
     prepare(Mode::standard, false);
