@@ -273,7 +273,7 @@ void checkSshSettings(const std::string& text) {
 }
 
 const char* const keys[] = {
-    "O=", "T=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "RC=", "RT=", "SO=", "F", "-?", "?"};
+    "O=", "T=", "I=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "RC=", "RT=", "SO=", "F", "-?", "?"};
 
 }  // namespace
 

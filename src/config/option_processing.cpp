@@ -142,6 +142,15 @@ int processOptions(Relay& r, OptionSources& sources) {
         if (!parseWholeUnsigned(value, &r.timeLimitMinutes)) return usage(r);
     }
 
+    // The idle limit: not in the usage text, which stays as it always was,
+    // so a mistake in it is named here.
+    if (const char* value = takeOption("I=", sources)) {
+        if (!parseWholeUnsigned(value, &r.idleLimitMinutes)) {
+            say(r, "Malformed I= option: the idle limit is a whole number of minutes.\r\n");
+            return 2;
+        }
+    }
+
     if (const char* value = takeOption("DNS=", sources)) {
         uint16_t seconds = 0;
         const char* end = nullptr;

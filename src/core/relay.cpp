@@ -40,6 +40,8 @@ void RelayBase::reset() {
     serialThread = 0;
     timerThread = 0;
     timeLimitMinutes = 0;
+    idleLimitMinutes = 0;
+    lastActivityMs = 0;
     exitCode = exitNeverStopped;
     negotiating = 1;
     hostSender.reset();

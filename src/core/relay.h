@@ -127,6 +127,10 @@ public:
     std::atomic<uint8_t> exitCode{0};
     std::atomic<uint8_t> endingThread{0};
     uint32_t timeLimitMinutes = 0;
+    // "I=": the idle limit in minutes, 0 for none (supervise/idle_limit.h).
+    uint32_t idleLimitMinutes = 0;
+    // When the caller or the host last sent a byte, on waitClockMs's clock.
+    std::atomic<uint64_t> lastActivityMs{0};
 
     const char* msgDisplayError = nullptr;
     const char* banner = nullptr;

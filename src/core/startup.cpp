@@ -20,6 +20,7 @@
 #include "net/telnet.h"
 #include "platform/os2.h"
 #include "platform/stream_socket.h"
+#include "supervise/idle_limit.h"
 #include "supervise/time_limit.h"
 
 const char varnelBanner[] =
@@ -255,6 +256,14 @@ int varnelMain(int argc, char** argv, char** envp) {
         if (relay.timeLimitMinutes <= 5 &&
             warnShortLimit(relay.timeLimitMinutes, connectLine) != 0) {
             return displayFailed();
+        }
+    }
+
+    if (relay.idleLimitMinutes != 0) {
+        noteActivity(relay);  // the idle time counts from the connect
+        if (threadFailed(startThread(idleThreadMain))) {
+            say(relay, "Can't create idle limit thread.\r\n");
+            return stop(relay, exitResources, threadMain);
         }
     }
 

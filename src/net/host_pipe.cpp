@@ -14,6 +14,7 @@
 #include "net/telnet.h"
 #include "platform/child_process.h"
 #include "platform/os2.h"
+#include "supervise/idle_limit.h"
 
 namespace {
 
@@ -264,10 +265,10 @@ int pipeReceiveLoop(Relay& r) {
         const int received = tcpip::recv(r.socket, r.netInBuf, int(r.pacing.hostBlock), 0);
         if (received < 1) {
             if (r.running == 0) return r.exitCode;
-            if (received == 0 && r.hostKind == HostKind::ssh) {
+            if (hostClosed(r, received) && r.hostKind == HostKind::ssh) {
                 return sshClosed(r, r.hosts[r.chosenHost], relayed);
             }
-            if (received == 0) return stop(r, exitNormal, threadMain);
+            if (hostClosed(r, received)) return stop(r, exitNormal, threadMain);
             say(r, "Receiving error on socket.\r\n");
             return stop(r, exitNetwork, threadMain);
         }
@@ -285,6 +286,7 @@ int pipeReceiveLoop(Relay& r) {
         const uint32_t count =
             rlogin ? receiver.data(r.netInBuf, lastBlock, r.netOutBuf) : lastBlock;
         const uint8_t* data = rlogin ? r.netOutBuf : r.netInBuf;
+        if (count != 0) noteActivity(r);
         if (count != 0 && toCaller(r, data, count) != 0) {
             say(r, r.msgDisplayError);
             return stop(r, exitOutput, threadMain);

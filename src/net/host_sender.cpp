@@ -10,15 +10,26 @@
 #include <cstring>
 
 #include "core/relay.h"
+#include "supervise/idle_limit.h"
 
 void HostSender::reset() {
     std::lock_guard<std::mutex> lock(queueLock_);
+    head_ = 0;
+    size_ = 0;
+    hostGone_ = false;
+}
+
+void HostSender::noteHostGone() {
+    std::lock_guard<std::mutex> lock(queueLock_);
+    hostGone_ = true;
+    // What waits can never go.
     head_ = 0;
     size_ = 0;
 }
 
 bool HostSender::append(const uint8_t* bytes, uint32_t count) {
     std::lock_guard<std::mutex> lock(queueLock_);
+    if (hostGone_) return true;  // dropped: nothing reaches a host that has gone
     if (count > queueSize - size_) return false;
     // Into the free part of the ring, which a sender reading the front
     // outside the lock never touches.
@@ -49,23 +60,24 @@ std::condition_variable& turnFreed() {
     return freed;
 }
 
-// Sends count bytes, waiting as the rules say; `progress` learns how many
-// went with each slice.
-template <typename Progress>
-int sendWaiting(Relay& r, const uint8_t* bytes, uint32_t count, const HostSendRules& rules,
-                Progress progress) {
+}  // namespace
+
+int HostSender::sendWaiting(Relay& r, const uint8_t* bytes, uint32_t count,
+                            const HostSendRules& rules, bool fromQueue) {
     uint32_t sent = 0;
     while (sent < count) {
         const int n = tcpip::sendWithin(r.socket, bytes + sent, int(count - sent), rules.sliceMs);
+        if (n == tcpip::peerClosed) {
+            noteHostGone();
+            return 1;
+        }
         if (n < 0) return rules.failed(r);
         sent += uint32_t(n);
-        progress(uint32_t(n));
+        if (fromQueue) consume(uint32_t(n));
         if (sent < count && rules.between(r) != 0) return 1;
     }
     return 0;
 }
-
-}  // namespace
 
 int HostSender::takeTurn(Relay& r, const HostSendRules& rules) {
     std::unique_lock<std::mutex> lock(queueLock_);
@@ -99,19 +111,19 @@ void HostSender::giveTurnBack() {
 
 int HostSender::sendWhole(Relay& r, const uint8_t* bytes, uint32_t count,
                           const HostSendRules& rules) {
+    noteActivity(r);  // only the caller's bytes come this way, and a console key
+    if (hostGone_) return 1;
     if (takeTurn(r, rules) != 0) return 1;
     // What waited was handed over before this block: it goes first.
     auto sendQueued = [&] {
         const uint8_t* waiting = nullptr;
         for (uint32_t n; (n = front(&waiting)) != 0;) {
-            if (sendWaiting(r, waiting, n, rules, [&](uint32_t sent) { consume(sent); }) != 0) {
-                return 1;
-            }
+            if (sendWaiting(r, waiting, n, rules, true) != 0) return 1;
         }
         return 0;
     };
     int result = sendQueued();
-    if (result == 0) result = sendWaiting(r, bytes, count, rules, [](uint32_t) {});
+    if (result == 0) result = sendWaiting(r, bytes, count, rules, false);
     // Replies that came in meanwhile go before the turn passes on. The queue
     // is found empty and the turn given back under one lock, so a reply
     // queued after that finds the turn free and the receive loop sends it.
@@ -133,6 +145,10 @@ int HostSender::sendQueuedNow(Relay& r) {
     const uint8_t* waiting = nullptr;
     for (uint32_t n; (n = front(&waiting)) != 0;) {
         const int sent = tcpip::sendNow(r.socket, waiting, int(n));
+        if (sent == tcpip::peerClosed) {
+            noteHostGone();
+            return 0;
+        }
         if (sent < 0) return 1;
         consume(uint32_t(sent));
         if (uint32_t(sent) < n) return 0;  // no room: the rest waits
@@ -149,6 +165,7 @@ int HostSender::flushReplies(Relay& r) {
 }
 
 int HostSender::sendReply(Relay& r, const uint8_t* bytes, uint32_t count) {
+    if (hostGone_) return 0;
     if (!append(bytes, count)) return 1;
     return flushReplies(r);
 }
@@ -156,4 +173,8 @@ int HostSender::sendReply(Relay& r, const uint8_t* bytes, uint32_t count) {
 bool HostSender::repliesWaiting() {
     std::lock_guard<std::mutex> lock(queueLock_);
     return size_ != 0 && !sending_;
+}
+
+bool hostClosed(Relay& r, int received) {
+    return received == 0 || r.hostSender.hostGone();
 }

@@ -4,6 +4,7 @@
 // doubled IAC makes the host read data as commands.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -21,6 +22,12 @@ struct HostSendRules {
     int (*failed)(Relay& r);
 };
 
+// A read of the host that returned `received` (0 or less) while the relay
+// runs: true when it is the host's close. Once a send has found the host gone
+// (HostSender::hostGone), a failed read is that same close, reported again
+// after everything the host sent before has been read.
+bool hostClosed(Relay& r, int received);
+
 // One sender at a time has the socket (its turn). Replies that the receive
 // loop can't hand over at once wait in a queue of their own, which the next
 // sender empties before its own bytes; so the receive loop never waits for the
@@ -33,18 +40,30 @@ public:
     // a host that goes on asking without reading then is given up on.
     static constexpr uint32_t queueSize = 16384;
 
-    // Forgets what waits; for a new run (or a test's fresh relay).
+    // Forgets what waits and that the host had gone; for a new run (or a
+    // test's fresh relay).
     void reset();
 
     // A caller's block or a key: waits for the turn and for the host to take
     // every byte, as `rules` says, after the replies that were waiting.
-    // 0 when all went; 1 when the rules gave up or a send failed.
+    // 0 when all went; 1 when the rules gave up or a send failed. A send
+    // that finds the host gone (hostGone) is no failure of the sender's: it
+    // returns 1 without a word, and the receive loop ends the run.
     int sendWhole(Relay& r, const uint8_t* bytes, uint32_t count, const HostSendRules& rules);
 
     // A reply or request from the receive loop; never waits. It goes at once
     // when the socket has room and nobody else is sending, else it waits in
-    // the queue. 0; 1 when the socket failed or the queue has no room.
+    // the queue. 0; 1 when the socket failed or the queue has no room. Once
+    // the host has gone the bytes are dropped and the result is 0, so the
+    // receive loop decodes the rest of what the host sent before it closed.
     int sendReply(Relay& r, const uint8_t* bytes, uint32_t count);
+
+    // True once a send found that the host had closed the connection: a host
+    // that greets and hangs up at once meets the door's first answer with a
+    // reset. What it sent before still waits in the socket; the receive loop
+    // reads it all to the caller and then ends the run as for the host's
+    // close, whatever error the read that follows reports.
+    bool hostGone() const { return hostGone_; }
 
     // True while replies wait and nobody is sending them: the receive loop
     // then watches the socket for room as well as for data.
@@ -58,6 +77,11 @@ private:
     // The waiting bytes that lie in one piece from the front; 0 when none.
     uint32_t front(const uint8_t** bytes);
     void consume(uint32_t count);
+    // With the turn: sends count bytes, waiting as the rules say; with
+    // fromQueue they are the queue's front, consumed as they go. 0; 1 when
+    // the rules gave up, a send failed or the host turned out to be gone.
+    int sendWaiting(Relay& r, const uint8_t* bytes, uint32_t count, const HostSendRules& rules,
+                    bool fromQueue);
     // With the turn: sends what waits, as much as the socket takes without
     // waiting; 1 when the socket failed.
     int sendQueuedNow(Relay& r);
@@ -66,8 +90,12 @@ private:
     bool tryTurn();
     void giveTurnBack();
 
+    // A send failed with the host's close: from then on nothing is sent.
+    void noteHostGone();
+
     // Guards the queue and the turn; never held across a kernel call.
     std::mutex queueLock_;
+    std::atomic<bool> hostGone_{false};
     // Someone has the turn: only that sender writes to the socket, and it
     // sends what waits before it gives the turn back. Senders that may wait
     // wait for it; the receive loop only ever tries to take it.

@@ -7,6 +7,7 @@
 #include "line/serial_input.h"
 #include "net/telnet.h"
 #include "platform/os2.h"
+#include "supervise/idle_limit.h"
 #include "supervise/logs.h"
 
 namespace {
@@ -252,7 +253,7 @@ int receiveLoop(Relay& r) {
         if (received < 1) {
             // Another thread's stop shut the socket down: its code stands.
             if (r.running == 0) return r.exitCode;
-            if (received == 0) return stop(r, exitNormal, threadMain);
+            if (hostClosed(r, received)) return stop(r, exitNormal, threadMain);
             say(r, "Receiving error on socket.\r\n");
             return stop(r, exitNetwork, threadMain);
         }
@@ -264,6 +265,7 @@ int receiveLoop(Relay& r) {
         if (decodeBlock(r, decoder, r.netInBuf, lastBlock, r.netOutBuf, &dataCount) != 0) {
             return r.exitCode;
         }
+        if (dataCount != 0) noteActivity(r);
         if (dataCount != 0 && toCaller(r, r.netOutBuf, dataCount) != 0) {
             say(r, r.msgDisplayError);
             return stop(r, exitOutput, threadMain);

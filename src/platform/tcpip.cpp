@@ -43,6 +43,13 @@ ssize_t sendSome(int socket, const void* bytes, size_t count) {
     return n;
 }
 
+// How a send that never waits failed, from errno: the peer's close (a reset,
+// or a socket the peer has shut; a program's terminal whose program has
+// ended) is told apart from every other error.
+int sendFailure() {
+    return errno == EPIPE || errno == ECONNRESET || errno == EIO ? tcpip::peerClosed : -1;
+}
+
 // recv for a pseudo-terminal's master side: waits for data, the end of the
 // program on the other side (EIO once its last descriptor closed: taken as
 // the host's close, 0) or the shutdown event (0).
@@ -207,8 +214,9 @@ int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs) {
             } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
                 break;
             } else {
+                const int failure = sendFailure();
                 parkIfEnding();
-                return -1;
+                return failure;
             }
         }
         if (sent == count) break;
@@ -234,9 +242,13 @@ int sendNow(int socket, const void* bytes, int count) {
     do {
         n = sendSome(socket, bytes, size_t(count));
     } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        const int failure = sendFailure();
+        parkIfEnding();
+        return failure;
+    }
     parkIfEnding();
-    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : -1;
-    return int(n);
+    return n < 0 ? 0 : int(n);
 }
 
 namespace {

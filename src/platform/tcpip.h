@@ -98,12 +98,18 @@ int watchConnection(int socket);
 // One send call per block; several threads may send on one socket. Returns the
 // count sent or -1.
 int send(int socket, const void* bytes, int count, int flags);
+// What sendWithin and sendNow return, instead of -1, when the send failed
+// because the peer has closed the connection (EPIPE, ECONNRESET; for a
+// program's terminal, EIO once the program has gone): nothing more can be
+// sent, but what the peer sent before may still wait to be read.
+constexpr int peerClosed = -2;
 // Sends as much of the block as the socket takes within about timeoutMs:
-// the count sent (possibly less than count, possibly 0), or -1 on error. For
-// a sender that must look at other things while the peer doesn't read.
+// the count sent (possibly less than count, possibly 0), peerClosed, or -1
+// on any other error. For a sender that must look at other things while the
+// peer doesn't read.
 int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs);
 // Sends what the socket takes at once and never waits: the count sent (0 when
-// there is no room), or -1 on error.
+// there is no room), peerClosed, or -1 on any other error.
 int sendNow(int socket, const void* bytes, int count);
 // What waitDataOrRoom found; a closed or failed socket counts as data, so the
 // recv that follows reports it.

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <new>
 
+#include "platform/clock.h"
 #include "platform/exitlist.h"
 
 struct EventSem {
@@ -223,6 +224,10 @@ APIRET DosKillThread(TID) {
 
 void setSleepDivisor(ULONG divisor) {
     sleepDivisor = divisor == 0 ? 1 : divisor;
+}
+
+uint64_t waitClockMs() {
+    return monotonicMs() * sleepDivisor.load();
 }
 
 APIRET DosSleep(ULONG ms) {

@@ -53,6 +53,12 @@ APIRET DosSleep(ULONG ms);
 // run minute-long time limits in seconds; the program never does.
 void setSleepDivisor(ULONG divisor);
 
+// Milliseconds on the clock that DosSleep's waits run on: the monotonic
+// clock (clock.h), sped up by the test divisor as the sleeps are shortened
+// by it. A thread that measures a wait from a moment stored earlier (the
+// idle limit) reads this, so its waits and its readings agree.
+uint64_t waitClockMs();
+
 // Raising the calling thread's priority, for the thread that keeps the
 // caller's time. It asks for the most this process may take and is content
 // with less: real-time round robin at the lowest real-time priority (root,

@@ -86,9 +86,13 @@ void timerThreadMain(void* relayPointer) {
     }
 
     DosSleep(minutes * minuteMs);
+    // The caller used up the time.
+    endForLimit(r, r.msgTimeExceeded);
+}
 
-    const int sayFailed = say(r, r.msgTimeExceeded);
-    if (r.debugHandle != 0 && writeDebug(r, r.msgTimeExceeded) != 0) {
+void endForLimit(Relay& r, const char* message) {
+    const int sayFailed = say(r, message);
+    if (r.debugHandle != 0 && writeDebug(r, message) != 0) {
         logWriteFailed(r, r.debugHandle, exitResources, threadTimer);
         return;
     }
@@ -97,6 +101,5 @@ void timerThreadMain(void* relayPointer) {
         stop(r, exitOutput, threadTimer);
         return;
     }
-    // The caller used up the time: a normal end.
     stop(r, exitNormal, threadTimer);
 }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+class Relay;
+
 constexpr uint32_t maxLimitMinutes = 1440;  // one day
 constexpr uint32_t warningMs = 300000;      // the warning comes five minutes before the end
 
@@ -15,3 +17,10 @@ constexpr uint32_t warningMs = 300000;      // the warning comes five minutes be
 // refusal for want of permission is no failure).
 // All waiting is DosSleep, and the waits are not cut short by an earlier end.
 void timerThreadMain(void* relayPointer);
+
+// The end when a limit has run out (this one, or the idle limit): says
+// message to the caller, writes it to the debug file when one is open, and
+// stops the relay with exit code 0 and thread code 3, a normal end. When the
+// debug file can't be written the relay stops with 255 instead, when the
+// caller can't be told with 5.
+void endForLimit(Relay& r, const char* message);

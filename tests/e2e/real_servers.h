@@ -68,13 +68,18 @@ inline std::string busyboxWith(const std::string& applet) {
 
 // A telnet server behind socat on 127.0.0.1, each connection served by one of
 // its own (nofork). The shell it runs prints "varnel-ready> " as its prompt
-// (telnetd passes none of its own environment on). inetutils telnetd goes to
+// (telnetd passes none of its own environment on), unless the test gives a
+// program of its own to run instead of login. inetutils telnetd goes to
 // binary when asked; busybox telnetd stays in text mode, as many game
 // servers do.
 class RealTelnetd {
 public:
     enum class Kind { inetutils, busybox };
     explicit RealTelnetd(Kind kind = Kind::inetutils) : kind_(kind) {}
+
+    // The text of the shell script each connection runs, in place of the
+    // interactive shell; before start().
+    void runScript(std::string script) { script_ = std::move(script); }
 
     // Starts it with its shell script in dir; false (with the reason in
     // why()) when a program is missing (missing()) or the server didn't come up.
@@ -91,7 +96,7 @@ public:
             missing_ = true;
             return false;
         }
-        dir.write("shell", "#!/bin/sh\nPS1='varnel-ready> '\nexport PS1\nexec /bin/sh -i\n");
+        dir.write("shell", script_);
         if (chmod(dir.file("shell").c_str(), 0700) != 0) {
             why_ = "can't make the shell script executable";
             return false;
@@ -128,6 +133,7 @@ public:
 
 private:
     Kind kind_;
+    std::string script_ = "#!/bin/sh\nPS1='varnel-ready> '\nexport PS1\nexec /bin/sh -i\n";
     bool missing_ = false;
     std::unique_ptr<Process> server_;
     std::string port_;

@@ -51,7 +51,7 @@ RawHost::RawHost(Buffers buffers) {
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
         listen(fd, 1) != 0) {
-        close(fd);
+        ::close(fd);
         return;
     }
     listener_ = fd;
@@ -63,8 +63,8 @@ RawHost::~RawHost() {
     std::lock_guard<std::mutex> sending(sendMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     reader_.reset();
-    if (connection_ >= 0) close(connection_);
-    if (listener_ >= 0) close(listener_);
+    if (connection_ >= 0) ::close(connection_);
+    if (listener_ >= 0) ::close(listener_);
 }
 
 std::string RawHost::hostSpec() const {
@@ -153,6 +153,14 @@ void RawHost::closeWrite() {
 }
 
 void RawHost::reset() {
+    drop(true);
+}
+
+void RawHost::close() {
+    drop(false);
+}
+
+void RawHost::drop(bool abortive) {
     // Nothing may use the number once it is closed: senders give up, the
     // reader stops (what it read stays available).
     cancelSends();
@@ -161,9 +169,11 @@ void RawHost::reset() {
     if (reader_) reader_->stopReading();
     const int fd = connection_.exchange(-1);
     if (fd < 0) return;
-    const linger abortive{1, 0};
-    setsockopt(fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
-    close(fd);
+    if (abortive) {
+        const linger noLinger{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &noLinger, sizeof noLinger);
+    }
+    ::close(fd);
 }
 
 }  // namespace varneltest

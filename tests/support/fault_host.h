@@ -67,8 +67,15 @@ public:
     void closeWrite();
     // RST: the connection is thrown away (SO_LINGER with a time of 0, then close).
     void reset();
+    // The host's program ends: the connection is closed (close, a FIN after
+    // what was sent), and anything the door sends after that is answered
+    // with a reset.
+    void close();
 
 private:
+    // Ends the connection as reset() or close() say.
+    void drop(bool abortive);
+
     int listener_ = -1;
     std::atomic<int> connection_{-1};
     uint16_t port_ = 0;

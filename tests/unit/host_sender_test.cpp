@@ -45,7 +45,11 @@ int keepWaiting(Relay& r) {
     return r.running == 0 ? 1 : 0;
 }
 
+// Counts the failures the rules were told of.
+std::atomic<int> failures{0};
+
 int sendFailed(Relay&) {
+    ++failures;
     return 1;
 }
 
@@ -79,6 +83,7 @@ protected:
         relay.socket = mine;
         relay.socketOpen = 0;
         waits = 0;
+        failures = 0;
     }
 
     void TearDown() override {
@@ -189,8 +194,9 @@ TEST_F(HostSenderTest, WaitingRepliesGoFirstAndInOrder) {
 }
 
 // The queue is bounded: a reply that does not fit fails at once instead of
-// waiting, and a failed socket fails the reply too.
-TEST_F(HostSenderTest, FullQueueAndDeadSocketFailTheReply) {
+// waiting, and a socket that fails with the host still there (here: a
+// descriptor that takes no sends at all) fails the reply too.
+TEST_F(HostSenderTest, FullQueueAndFailingSocketFailTheReply) {
     fill();
     ASSERT_EQ(replyNow(wontNaws), 0);
     for (uint32_t queued = 3; queued + 3 <= HostSender::queueSize; queued += 3) {
@@ -199,9 +205,41 @@ TEST_F(HostSenderTest, FullQueueAndDeadSocketFailTheReply) {
     EXPECT_EQ(replyNow(wontNaws), 1);
 
     relay.hostSender.reset();
+    const int refusing = aboveStandard(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(refusing, 3);
+    relay.socket = refusing;
+    EXPECT_EQ(relay.hostSender.sendReply(relay, bytesOf(wontNaws), 3), 1);
+    EXPECT_EQ(relay.hostSender.sendWhole(relay, bytesOf(doNaws), 3, rules), 1);
+    EXPECT_EQ(failures.load(), 1);
+    EXPECT_FALSE(relay.hostSender.hostGone());
+    EXPECT_FALSE(hostClosed(relay, -1)) << "a failed read stays an error";
+    relay.socket = mine;
+    close(refusing);
+}
+
+// A host that has closed takes nothing more. The send that finds it gone
+// drops what waits; from then on replies are dropped and succeed (the
+// receive loop goes on decoding what the host sent before it closed), a
+// sender that may wait gives up without the failure its rules report, and a
+// failed read of the host is its close.
+TEST_F(HostSenderTest, HostGoneDropsRepliesAndEndsSendersQuietly) {
+    fill();
+    ASSERT_EQ(replyNow(wontNaws), 0);
+    ASSERT_TRUE(relay.hostSender.repliesWaiting());
     close(host);
     host = -1;
-    EXPECT_EQ(relay.hostSender.sendReply(relay, bytesOf(wontNaws), 3), 1);
+    EXPECT_EQ(relay.hostSender.flushReplies(relay), 0);
+    EXPECT_TRUE(relay.hostSender.hostGone());
+    EXPECT_FALSE(relay.hostSender.repliesWaiting());
+    EXPECT_EQ(replyNow(wontNaws), 0);
+    EXPECT_FALSE(relay.hostSender.repliesWaiting());
+    EXPECT_EQ(relay.hostSender.sendWhole(relay, bytesOf(doNaws), 3, rules), 1);
+    EXPECT_EQ(failures.load(), 0);
+    EXPECT_EQ(relay.running.load(), 1) << "the receive loop ends the run, not the sender";
+    EXPECT_TRUE(hostClosed(relay, -1));
+
+    relay.hostSender.reset();  // a new run knows nothing of the last one's host
+    EXPECT_FALSE(relay.hostSender.hostGone());
 }
 
 // ---------------------------------------------------------------------------

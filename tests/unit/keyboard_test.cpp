@@ -95,6 +95,7 @@ protected:
         close(keys[1]);
         close(host[0]);
         if (host[1] >= 0) close(host[1]);
+        if (refusing >= 0) close(refusing);
         std::fclose(log);
     }
     void start() {
@@ -103,16 +104,20 @@ protected:
     void press(const std::string& bytes) {
         ASSERT_EQ(write(keys[1], bytes.data(), bytes.size()), ssize_t(bytes.size()));
     }
-    // The host goes away; the next key makes the thread fail its send and end.
-    void hostLeavesAfterKey() {
-        close(host[1]);
-        host[1] = -1;
+    // The socket stops taking sends while the host is still there (the
+    // descriptor is swapped for one that takes none); the next key makes the
+    // thread fail its send and end.
+    void sendRefusedAfterKey() {
+        refusing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(refusing, 3);
+        relay.socket = refusing;
         press("x");
         thread.join();
     }
 
     int keys[2] = {-1, -1};  // [0] the terminal stdin reads, [1] where keys are typed
     int host[2] = {-1, -1};
+    int refusing = -1;
     std::FILE* log = std::tmpfile();
     std::unique_ptr<StdinFrom> console;
     std::thread thread;
@@ -123,7 +128,7 @@ TEST_F(KeyboardThread, TextModeKeysAreConvertedAndEchoed) {
     press(std::string("\r\xe1\0", 3));
     const std::string sent("\r\na\0", 4);
     EXPECT_EQ(readFor(host[1], sent.size(), deadline), sent);
-    hostLeavesAfterKey();
+    sendRefusedAfterKey();
     EXPECT_EQ(relay.bytesFromCaller, 4u);
     EXPECT_EQ(fileText(fileno(log)), sent + "Error sending from keyboard input thread.\r\n");
     EXPECT_EQ(relay.exitCode, exitNetwork);
@@ -136,7 +141,7 @@ TEST_F(KeyboardThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
     start();
     press("\xff\r");
     EXPECT_EQ(readFor(host[1], 3, deadline), "\xff\xff\r");
-    hostLeavesAfterKey();
+    sendRefusedAfterKey();
     // Only the send failure reached the caller: no echo.
     EXPECT_EQ(fileText(fileno(log)), "Error sending from keyboard input thread.\r\n");
 }

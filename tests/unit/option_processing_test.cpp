@@ -654,6 +654,42 @@ TEST_F(OptionProcessingTest, SshSettingsAreChecked) {
     EXPECT_EQ(run({}, {"VARNEL.SO=Port=22,"}).result, 2);
 }
 
+// I= (the idle limit) is not in the usage text, so a malformed one is named
+// in a message of its own; the environment's counts when the command line
+// gives none.
+TEST_F(OptionProcessingTest, IdleLimit) {
+    const std::string malformed =
+        "Malformed I= option: the idle limit is a whole number of minutes.\r\n";
+    struct Row {
+        std::vector<std::string> words;
+        std::vector<std::string> env;
+        int result;
+        uint32_t minutes;
+    };
+    const Row rows[] = {
+        {{}, {}, 0, 0},
+        {{"I=10"}, {}, 0, 10},
+        {{"i=0"}, {}, 0, 0},
+        {{"I=2000"}, {}, 0, 2000},  // capped when the limit runs, as T= is
+        {{}, {"VARNEL.I=15"}, 0, 15},
+        {{"I=5"}, {"VARNEL.I=15"}, 0, 5},
+        {{"I="}, {}, 2, 0},
+        {{"I=10m"}, {}, 2, 0},
+        {{"I=-1"}, {}, 2, 0},
+        {{}, {"VARNEL.I= 5"}, 2, 0},
+    };
+    for (const Row& row : rows) {
+        const Result r = run(row.words, row.env);
+        const std::string what = row.words.empty() ? "env" : row.words[0];
+        ASSERT_EQ(r.result, row.result) << what;
+        if (row.result != 0) {
+            EXPECT_EQ(printable(r.out), printable(malformed)) << what;
+            continue;
+        }
+        EXPECT_EQ(relay.idleLimitMinutes, row.minutes) << what;
+    }
+}
+
 TEST(Usage, LayoutOfTheText) {
     char pattern[] = "/tmp/varnel-usage-XXXXXX";
     ASSERT_NE(mkdtemp(pattern), nullptr);

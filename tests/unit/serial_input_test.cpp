@@ -26,6 +26,7 @@
 
 namespace {
 
+using varneltest::fileText;
 using varneltest::freshRelay;
 using varneltest::printable;
 using varneltest::readFor;
@@ -450,19 +451,41 @@ TEST_P(SerialThread, BinaryModeDoublesIacAndHostEchoMeansNoLocalEcho) {
     EXPECT_EQ(relay.bytesToCaller, std::string("Carrier lost.\r\n").size());
 }
 
+// A send that fails with the host still there: the descriptor takes no
+// sends at all (not a socket, not writable).
 TEST_P(SerialThread, FailedSendStopsWithSerialError) {
     std::FILE* log = std::tmpfile();
     relay.outHandles[1] = HFILE(fileno(log));
+    const int refusing = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(refusing, 3);
+    relay.socket = refusing;
+    start();
+    type("x");
+    thread.join();
+    close(refusing);
+    EXPECT_EQ(relay.exitCode, exitSerialPort);
+    EXPECT_EQ(relay.endingThread, threadComm);
+    EXPECT_EQ(fileText(fileno(log)), "Error sending from serial input thread.\r\n");
+    std::fclose(log);
+}
+
+// The host has closed: the caller's typing can't go, and that is the host's
+// end, not a failure of this thread's. It ends without a word and without
+// stopping the relay; the receive loop reads what the host sent before it
+// closed and ends the run as for the host's close.
+TEST_P(SerialThread, HostGoneEndsTheThreadQuietly) {
+    std::FILE* log = std::tmpfile();
+    relay.outHandles[1] = HFILE(fileno(log));
+    relay.echo.in = 1;  // no echo: the log shows only what the thread says
     close(host[1]);
     host[1] = -1;
     start();
     type("x");
     thread.join();
-    EXPECT_EQ(relay.exitCode, exitSerialPort);
-    EXPECT_EQ(relay.endingThread, threadComm);
-    char text[128] = {};
-    pread(fileno(log), text, sizeof text - 1, 0);
-    EXPECT_STREQ(text, "Error sending from serial input thread.\r\n");
+    EXPECT_TRUE(relay.hostSender.hostGone());
+    EXPECT_EQ(relay.running, 1);
+    EXPECT_EQ(relay.exitCode, exitNeverStopped);
+    EXPECT_EQ(fileText(fileno(log)), "");
     std::fclose(log);
 }
 

@@ -455,7 +455,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Negotiation, ::testing::ValuesIn(negotiationCases
 struct FailureCase {
     const char* name;
     std::string host;
-    bool socketBroken;  // the peer has gone: sends fail
+    bool socketBroken;  // sends fail with the host still there
     bool debugBroken;   // the debug file can't be written
     bool negotiation;
     std::string message;
@@ -482,10 +482,6 @@ class Failure : public TelnetTest, public ::testing::WithParamInterface<FailureC
 TEST_P(Failure, SaysWhyAndStops) {
     const FailureCase& c = GetParam();
     prepare(Mode::standard, false);
-    if (c.socketBroken) {
-        close(peer);
-        peer = -1;
-    }
     // A plain file opened for reading only: every write to it fails.
     char path[] = "/tmp/varnel-readonly-XXXXXX";
     const int created = mkstemp(path);
@@ -495,6 +491,9 @@ TEST_P(Failure, SaysWhyAndStops) {
     close(created);
     ASSERT_GE(readOnly, 3);
     if (c.debugBroken) relay.debugHandle = static_cast<HFILE>(readOnly);
+    // As a socket it takes no send (it is none), though nothing says the
+    // host has gone.
+    if (c.socketBroken) relay.socket = readOnly;
 
     TelnetDecoder decoder;
     uint8_t out[relayBufferSize];
@@ -510,13 +509,31 @@ TEST_P(Failure, SaysWhyAndStops) {
     EXPECT_EQ(relay.exitCode.load(), c.exitCode);
     EXPECT_EQ(relay.endingThread.load(), threadMain);
     EXPECT_EQ(readFile(captureFile), c.message);
-    if (peer >= 0) {
-        EXPECT_EQ(printable(drain(peer)), "") << "no answer after a failed trace";
-    }
+    EXPECT_EQ(printable(drain(peer)), "") << "no answer after a failed trace";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, Failure, ::testing::ValuesIn(failureCases),
                          [](const auto& row) { return std::string(row.param.name); });
+
+// The host has closed: the first answer finds it gone. That is no failure:
+// the rest of the block is decoded for the caller, every later answer and
+// request is dropped, and nothing is said; the receive loop ends the run
+// when its next read finds the close.
+TEST_F(TelnetTest, HostGoneMidBlockStillDecodesTheRest) {
+    prepare(Mode::standard, true);
+    close(peer);
+    peer = -1;
+    const std::string text = "All nodes are busy, call back later\r\n";
+    const Outcome o = feed({cmd(telnet::DO, 31) + cmd(telnet::DO, TT) + text + ttSend}, true);
+    EXPECT_EQ(o.result, 0);
+    EXPECT_EQ(printable(o.data), printable(text));
+    EXPECT_EQ(o.caller, "");
+    EXPECT_TRUE(relay.hostSender.hostGone());
+    EXPECT_EQ(relay.running.load(), 1);
+    // The trace is as it would be with the host there.
+    EXPECT_EQ(printable(o.debug), printable("\x1f" + unknown + "Terminal mode capabilities requested.\r\n" +
+                                            "vt100 is new terminal type.\r\n"));
+}
 
 // ---------------------------------------------------------------------------
 // The receive loop on a socket pair, running on its own thread.
@@ -604,6 +621,24 @@ TEST_P(ReceiveLoop, RelaysNegotiatesAndEndsWhenTheHostCloses) {
     EXPECT_EQ(relay.endingThread.load(), threadMain);
     EXPECT_EQ(printable(readFile(rawFile)), printable(first + second)) << "raw log is verbatim";
     EXPECT_EQ(printable(readFile(captureFile)), printable("HelloA\x00\xc1"s)) << "no message";
+}
+
+// A host that greets and hangs up at once: it asks for options, says why it
+// can't take the call and closes before the loop's first read. The first
+// answer finds it gone; the greeting still reaches the caller and the raw log
+// whole, and the run ends as for the host's close.
+TEST_P(ReceiveLoop, HostThatGreetsAndClosesAtOnceIsHeardToTheEnd) {
+    const std::string greeting = cmd(telnet::DO, 31) + cmd(telnet::DO, 32) +
+                                 cmd(telnet::WILL, 33) + "All nodes are busy, call back later\r\n";
+    hostSends(greeting);
+    close(peer);
+    peer = -1;
+    start();
+    loop.join();
+    EXPECT_EQ(result, exitNormal);
+    EXPECT_EQ(relay.endingThread.load(), threadMain);
+    EXPECT_EQ(printable(readFile(captureFile)), printable("All nodes are busy, call back later\r\n"));
+    EXPECT_EQ(printable(readFile(rawFile)), printable(greeting));
 }
 
 TEST_P(ReceiveLoop, StopElsewhereEndsTheLoopWithThatCode) {
