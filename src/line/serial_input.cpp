@@ -53,10 +53,6 @@ private:
     bool failed_ = false;
 };
 
-int sinkToHost(void* context, const uint8_t* block, uint32_t count) {
-    return sendToHost(*static_cast<Relay*>(context), block, count);
-}
-
 }  // namespace
 
 int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
@@ -86,6 +82,7 @@ int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8
             if (modes.hostBinary && b == iac) block.put(iac);
             echo[echoed++] = typed;  // as typed: eight bits
         }
+        *echoCount = echoed;
         block.endOfInputByte();
     }
     *echoCount = echoed;
@@ -120,22 +117,48 @@ int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
 
 namespace {
 
-// Converts n typed bytes (at most lineReadMax) for the host, sends them and
-// echoes them when the host doesn't. 0, or 1 when the relay has stopped.
+// The door's echo of what the caller typed, when the host doesn't echo. It
+// goes to the caller before the host has the bytes: a host that answers at
+// once, or answers and closes, must not get its answer, or its close, in
+// before the caller sees the line they typed.
+struct EchoFirst {
+    Relay& r;
+    const uint8_t* echo;
+    const uint32_t& echoCount;  // produced so far
+    uint32_t shown = 0;
+
+    int showNew() {
+        if (r.echo.in != 0 || shown == echoCount) return 0;
+        if (toCaller(r, echo + shown, echoCount - shown) != 0) {
+            say(r, r.msgDisplayError);
+            stop(r, exitOutput, threadComm);
+            return 1;
+        }
+        shown = echoCount;
+        return 0;
+    }
+};
+
+int echoThenSend(void* context, const uint8_t* block, uint32_t count) {
+    EchoFirst& echo = *static_cast<EchoFirst*>(context);
+    if (echo.showNew() != 0) return 1;
+    return sendToHost(echo.r, block, count);
+}
+
+// Converts n typed bytes (at most lineReadMax) for the host, echoes them when
+// the host doesn't and sends them. 0, or 1 when the relay has stopped.
 int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
                    LineModes modes, uint8_t* echo) {
     // An rlogin or raw host takes the bytes as they come, and echoes itself.
     if (modes.asIs) return sendToHost(r, typed, n);
     uint32_t echoCount = 0;
-    if (converter.convert(typed, n, modes, r.serialOutBuf, sinkToHost, &r, echo, &echoCount) != 0) {
+    EchoFirst echoFirst{r, echo, echoCount};
+    if (converter.convert(typed, n, modes, r.serialOutBuf, echoThenSend, &echoFirst, echo,
+                          &echoCount) != 0) {
         return 1;
     }
-    if (r.echo.in == 0 && toCaller(r, echo, echoCount) != 0) {
-        say(r, r.msgDisplayError);
-        stop(r, exitOutput, threadComm);
-        return 1;
-    }
-    return 0;
+    // Each block showed its echo first; whatever echo no block followed.
+    return echoFirst.showNew();
 }
 
 // The n bytes typed on the caller's line (at most lineReadMax): as they

@@ -61,7 +61,8 @@ struct LineConverter {
     // character cut by the end of a read waits here for the next.
     Utf8ToCp437 fromUtf8;
 
-    // echo: room for 2 * n bytes; *echoCount gets the count written.
+    // echo: room for 2 * n bytes; *echoCount gets the count written, and
+    // already holds the count so far whenever the sink is called.
     int convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out, BlockSink sink,
                 void* context, uint8_t* echo, uint32_t* echoCount);
 };

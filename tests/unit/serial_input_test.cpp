@@ -465,7 +465,8 @@ TEST_P(SerialThread, FailedSendStopsWithSerialError) {
     close(refusing);
     EXPECT_EQ(relay.exitCode, exitSerialPort);
     EXPECT_EQ(relay.endingThread, threadComm);
-    EXPECT_EQ(fileText(fileno(log)), "Error sending from serial input thread.\r\n");
+    // The door's echo goes to the caller before the host has the bytes.
+    EXPECT_EQ(fileText(fileno(log)), "xError sending from serial input thread.\r\n");
     std::fclose(log);
 }
 
