@@ -1,5 +1,6 @@
 // The door's start-up as a sysop sees it: the usage text and the exit codes of
-// a command line that can't be run, before any host is contacted.
+// a command line that can't be run, before any host is contacted, and the one
+// line on standard error that says why.
 #include <gtest/gtest.h>
 
 #include "door.h"
@@ -13,6 +14,7 @@ struct EarlyExit {
     std::vector<std::string> env;
     int exitCode;
     std::string screen;  // stdout, without a statistics line
+    std::string why;     // stderr: one line after "varnel: ", or none
 };
 
 std::vector<std::string> repeated(const std::string& prefix, int count) {
@@ -24,32 +26,69 @@ std::vector<std::string> repeated(const std::string& prefix, int count) {
 // An option refused by option processing: the usage text with the banner,
 // then the banner once more, to the caller (here the screen).
 const std::string refused = usageText + banner + banner;
+const std::string notAHost = ": not a host: A=[kind:]host[+port][=label] or A=host:port";
+const std::string letters = "\" (the letters are l c 7 8 q t u)";
 
 const EarlyExit earlyExits[] = {
-    {"TwentyWordsAfterTheName", repeated("A=h", 20), {}, 1, usageText + banner},
-    {"HelpDash", {"A=h", "-?"}, {}, 1, usageText + banner},
-    {"HelpQuestionMark", {"?"}, {}, 1, usageText + banner},
-    {"HelpByPrefix", {"-?x"}, {}, 1, usageText + banner},
-    {"HelpFromEnvironment", {"A=h"}, {"VARNEL.-?=1"}, 1, usageText + banner},
-    {"HostSpecStartingWithPlus", {"A=+23"}, {}, 2, usageText + banner},
-    {"HostSpecWithTwoPlus", {"A=h+a+b"}, {}, 2, usageText + banner},
-    {"WordNoOptionTakes", {"A=h", "X=1"}, {}, 1, usageText + banner},
-    {"TwelveHostsLeaveOneOver", repeated("A=h", 12), {}, 1, usageText + banner},
-    {"NoHost", {}, {}, 1, usageText + banner},
-    {"NoHostButAnOption", {"T=5"}, {}, 1, usageText + banner},
-    {"UnknownOptionLetter", {"A=h", "O=x"}, {}, 1, refused},
-    {"SevenOptionLetters", {"A=h", "O=lcq78tl"}, {}, 1, refused},
-    {"RepeatedOptionLetter", {"A=h", "O=ll"}, {}, 1, refused},
-    {"TimeLimitNotANumber", {"A=h", "T=5m"}, {}, 1, refused},
-    {"DnsTimeoutNotANumber", {"A=h", "DNS=x"}, {}, 1, refused},
-    {"ComPortWithTrailingText", {"A=h", "C=COM2x"}, {}, 1, refused},
-    {"ComPortWithoutNumber", {"A=h", "C=COM"}, {}, 1, refused},
-    {"BadOptionFromEnvironment", {"A=h"}, {"VARNEL.T=x"}, 1, refused},
+    {"TwentyWordsAfterTheName", repeated("A=h", 20), {}, 1, usageText + banner,
+     "too many words on the command line: at most 19 (options may also come from VARNEL_<KEY> "
+     "environment variables)"},
+    // Asked for: no complaint.
+    {"HelpDash", {"A=h", "-?"}, {}, 1, usageText + banner, ""},
+    {"HelpQuestionMark", {"?"}, {}, 1, usageText + banner, ""},
+    {"HelpByPrefix", {"-?x"}, {}, 1, usageText + banner, ""},
+    {"HelpFromEnvironment", {"A=h"}, {"VARNEL.-?=1"}, 1, usageText + banner, ""},
+    {"HostSpecStartingWithPlus", {"A=+23"}, {}, 2, usageText + banner, "A=+23" + notAHost},
+    {"HostSpecWithTwoPlus", {"A=h+a+b"}, {}, 2, usageText + banner, "A=h+a+b" + notAHost},
+    {"HostColonBadPort", {"O=c", "A=h:70000"}, {}, 2, usageText + banner, "A=h:70000" + notAHost},
+    {"HostLabelTooLong", {"A=h=" + std::string(41, 'x')}, {}, 2, usageText + banner,
+     "A=h=" + std::string(41, 'x') + ": a label after \"=\" has 1 to 40 characters"},
+    {"WordNoOptionTakes", {"A=h", "X=1"}, {}, 1, usageText + banner,
+     "unknown option word \"X=1\""},
+    {"TwelveHostsLeaveOneOver", repeated("A=h", 12), {}, 1, usageText + banner,
+     "\"A=h12\": more than 10 hosts (A=)"},
+    {"NoHost", {}, {}, 1, usageText + banner,
+     "no host given: name one with A=host (several make a menu)"},
+    {"NoHostButAnOption", {"T=5"}, {}, 1, usageText + banner,
+     "no host given: name one with A=host (several make a menu)"},
+    {"UnknownOptionLetter", {"A=h", "O=x"}, {}, 1, refused,
+     "O=x: unknown or repeated letter \"x" + letters},
+    {"SevenOptionLetters", {"A=h", "O=lcq78tl"}, {}, 1, refused, "O=lcq78tl: more than 7 letters"},
+    {"RepeatedOptionLetter", {"A=h", "O=ll"}, {}, 1, refused,
+     "O=ll: unknown or repeated letter \"l" + letters},
+    {"TimeLimitNotANumber", {"A=h", "T=5m"}, {}, 1, refused,
+     "T=5m: not a whole number of minutes"},
+    {"DnsTimeoutNotANumber", {"A=h", "DNS=x"}, {}, 1, refused,
+     "DNS=x: not a whole number of seconds"},
+    {"ComPortWithTrailingText", {"A=h", "C=COM2x"}, {}, 1, refused,
+     "C=COM2x: not a port number (C=1, C=COM1)"},
+    {"ComPortWithoutNumber", {"A=h", "C=COM"}, {}, 1, refused,
+     "C=COM: not a port number (C=1, C=COM1)"},
+    {"BadOptionFromEnvironment", {"A=h"}, {"VARNEL.T=x"}, 1, refused,
+     "T=x: not a whole number of minutes"},
+    {"BadOptionFromShellEnvironment", {"A=h"}, {"VARNEL_DNS=x"}, 1, refused,
+     "DNS=x: not a whole number of seconds"},
     {"DebugFileCannotBeOpened",
-     {"A=h", "D=/nonexistent-varnel-dir/trace.txt"},
+     {"O=c", "A=h", "D=/nonexistent-varnel-dir/trace.txt"},
      {},
      1,
-     "Can't open debug file \"/nonexistent-varnel-dir/trace.txt\"\r\n" + refused},
+     "Can't open debug file \"/nonexistent-varnel-dir/trace.txt\"\r\n" + refused,
+     "D=/nonexistent-varnel-dir/trace.txt: can't open the debug file: its folder does not exist "
+     "(or it is a FIFO nobody reads)"},
+    {"DropFileNotFound",
+     {"O=c", "A=h", "F3=/nonexistent-varnel-dir/DOOR32.SYS"},
+     {},
+     1,
+     "Doorfile not found.\r\n" + banner,
+     "DOOR32.SYS /nonexistent-varnel-dir/DOOR32.SYS: not found"},
+    {"UnknownDropFileKind", {"O=c", "A=h", "FX=/bbs/DOOR.SYS"}, {}, 1, banner,
+     "FX=/bbs/DOOR.SYS: unknown drop file option (FD=, FS= or F3=)"},
+    {"LineHandleNotOpen", {"O=c", "A=h", "H=7"}, {}, 1,
+     "The caller's line, handle 7, is not open.\r\n" + banner,
+     "H=7: the caller's line, handle 7, is not open"},
+    {"MalformedSshSettings", {"O=c", "A=h", "SO=x"}, {}, 1,
+     "Malformed SO= option: settings are Name=value, separated by commas.\r\n" + banner,
+     "SO=x: settings are Name=value, separated by commas"},
 };
 
 // Failure messages name the row rather than dump its bytes.
@@ -68,6 +107,9 @@ TEST_P(EarlyExitTest, ShowsUsageAndEndsWithItsCode) {
     ASSERT_TRUE(door->out()->waitEnd(within(shortWait)));
     const ScreenParts parts = splitStatistics(door->stdoutText());
     EXPECT_EQ(printable(parts.relay), printable(row.screen));
+    ASSERT_TRUE(door->err()->waitEnd(within(shortWait)));
+    EXPECT_EQ(printable(door->stderrText()),
+              printable(row.why.empty() ? "" : "varnel: " + row.why + "\n"));
     // A refused start-up (exit code 1) never gets a statistics line.
     if (row.exitCode == 1) {
         EXPECT_EQ(parts.statistics, "");
