@@ -243,8 +243,8 @@ int readDoor32(Relay& r, TextFile* file, DoorFileFault* fault) {
         }
         if (comm == commTelnet &&
             (handle < firstHandedOverHandle || !isConnectedStreamSocket(handle))) {
-            return door32Failed(
-                r, fault, door32HandleLine, "the handle is not a connected socket of 3 or above");
+            return door32Failed(r, fault, door32HandleLine,
+                                "the handle is not a connected socket of 3 or above");
         }
     }
     uint32_t minutes = 0;

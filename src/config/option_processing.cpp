@@ -123,7 +123,8 @@ int readDoorFile(Relay& r, const char* value) {
     TextFile* file = openTextFile(path);
     if (file == nullptr) {
         const bool handlesOut = outOfHandles();
-        tellSysop({kind, path, handlesOut ? ": can't open it: too many open files" : ": not found"});
+        tellSysop(
+            {kind, path, handlesOut ? ": can't open it: too many open files" : ": not found"});
         say(r, handlesOut ? "Can't open doorfile: Too many open files.\r\n"
                           : "Doorfile not found.\r\n");
         return 2;
@@ -409,7 +410,8 @@ int parseHostEntry(const char* text, HostSpec* spec, const char** why) {
     const size_t specLength = equals != nullptr ? size_t(equals - text) : length;
     const char* refusal = nullptr;
     // A label needs a host to name (an empty A= is left to the lookup).
-    if (parseHostSpec(text, specLength, spec) == 0 || (equals != nullptr && spec->nameLength == 0)) {
+    if (parseHostSpec(text, specLength, spec) == 0 ||
+        (equals != nullptr && spec->nameLength == 0)) {
         refusal = "not a host: A=[kind:]host[+port][=label] or A=host:port";
     } else if (equals != nullptr) {
         const size_t labelLength = length - specLength - 1;
@@ -439,8 +441,8 @@ int hostMenuText(const char* text, const HostSpec& spec, char* out, int size) {
         put(std::string_view(text + spec.labelStart, size_t(spec.labelLength)));
     } else {
         const std::string_view name(text + spec.nameStart, size_t(spec.nameLength));
-        const bool suffix = spec.serviceStart >= 0 ||
-                            (spec.port != 0 && spec.port != defaultPortOf(spec.kind));
+        const bool suffix =
+            spec.serviceStart >= 0 || (spec.port != 0 && spec.port != defaultPortOf(spec.kind));
         // A bare IPv6 address before ":port" goes in brackets, as in a URL.
         const bool bracket = suffix && !spec.kindGiven && name.find(':') != name.npos;
         if (bracket) put("[");

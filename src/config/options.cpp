@@ -77,7 +77,8 @@ void addShellEnvOptions(char** environment, const char* prefix, OptionSources& s
         for (int i = 1; i < collected && !named; ++i) {
             const char* other = sources.envEntries[i];
             named = keyLength(other) == n;
-            for (size_t k = 0; named && k < n; ++k) named = upperAscii(other[k]) == upperAscii(option[k]);
+            for (size_t k = 0; named && k < n; ++k)
+                named = upperAscii(other[k]) == upperAscii(option[k]);
         }
         if (!named) sources.envEntries[sources.envCount++] = option;
     }

@@ -25,7 +25,8 @@
 #define VARNEL_VERSION "1.03"
 
 const char varnelBanner[] =
-    "Varnel V" VARNEL_VERSION "\r\n"
+    "Varnel V" VARNEL_VERSION
+    "\r\n"
     "Telnet door for BBS callers; see the README and varnel(1) for help.\r\n";
 
 namespace {
@@ -162,8 +163,9 @@ int varnelMain(int argc, char** argv, char** envp) {
     }
 
     if (argc > maxOptionWords) {
-        tellSysop({"too many words on the command line: at most 19 (options may also come from "
-                   "VARNEL_<KEY> environment variables)"});
+        tellSysop(
+            {"too many words on the command line: at most 19 (options may also come from "
+             "VARNEL_<KEY> environment variables)"});
         showUsage(varnelBanner);
         return exitRefused;
     }

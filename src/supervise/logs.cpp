@@ -121,7 +121,8 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
     const APIRET rc =
         DosOpen(name, &opened, &action, 0, FILE_NORMAL, openFlags, logOpenMode, nullptr);
     if (rc != NO_ERROR) {
-        tellSysop({key, append ? "+" : "", name, ": can't open the ", kind, " file: ", openFailure(rc)});
+        tellSysop(
+            {key, append ? "+" : "", name, ": can't open the ", kind, " file: ", openFailure(rc)});
         say(r, "Can't open ");
         say(r, kind);
         say(r, " file \"");

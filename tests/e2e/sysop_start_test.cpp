@@ -82,8 +82,9 @@ TEST(SysopStart, SharedLogIsNamedOnStandardError) {
     ScriptedTelnetHost firstHost({hostSends("first\r\n")});
     auto first = startDoor({"O=c", "A=" + firstHost.hostSpec(), "L=+" + path});
     ASSERT_TRUE(firstHost.waitConnected(within(longWait)));
-    ASSERT_TRUE(waitUntil([&] { return dir.read("node.cap").find("first\r\n") != std::string::npos; },
-                          within(longWait)));
+    ASSERT_TRUE(
+        waitUntil([&] { return dir.read("node.cap").find("first\r\n") != std::string::npos; },
+                  within(longWait)));
 
     auto second = startDoor({"O=c", "A=" + firstHost.hostSpec(), "L=+" + path});
     EXPECT_EQ(runToEnd(*second), 1);
@@ -140,13 +141,13 @@ TEST(SysopStart, MenuShowsLabelsAndPorts) {
         }
         const std::string left = "127.0.0.1:" + ports[0];
         const std::string menu = " 1:    " + left + std::string(36 - left.size(), ' ') +
-                                 " 2:    Lakeside games\r\n" + " 3:    raw:127.0.0.1:" +
-                                 ports[2] + "\r\n" + menuPrompt;
+                                 " 2:    Lakeside games\r\n" + " 3:    raw:127.0.0.1:" + ports[2] +
+                                 "\r\n" + menuPrompt;
         Pty line;
-        auto door = startDoorOnLine({"A=127.0.0.1+" + ports[0],
-                                     "A=127.0.0.1:" + ports[1] + "=Lakeside games",
-                                     "A=raw:127.0.0.1+" + ports[2], "H=3"},
-                                    line.slave());
+        auto door = startDoorOnLine(
+            {"A=127.0.0.1+" + ports[0], "A=127.0.0.1:" + ports[1] + "=Lakeside games",
+             "A=raw:127.0.0.1+" + ports[2], "H=3"},
+            line.slave());
         ASSERT_TRUE(line.output().waitFor(menu, within(longWait)))
             << printable(line.output().text());
         line.type(std::to_string(choice) + "\r");

@@ -646,8 +646,7 @@ TEST(HostSpec, HostColonPort) {
     const Row rows[] = {
         {"bbs.example.org:2323", HostKind::telnet, "bbs.example.org", 2323, "bbs.example.org"},
         {"10.0.0.1:23", HostKind::telnet, "10.0.0.1", 23, "10.0.0.1"},
-        {"raw:mud.example.org:4000", HostKind::raw, "mud.example.org", 4000,
-         "raw:mud.example.org"},
+        {"raw:mud.example.org:4000", HostKind::raw, "mud.example.org", 4000, "raw:mud.example.org"},
         {"rlogin:%a@doors.example:5130", HostKind::rlogin, "doors.example", 5130,
          "rlogin:%a@doors.example"},
         {"ssh:bbs@shell.example:65535", HostKind::ssh, "shell.example", 65535,
@@ -717,9 +716,9 @@ TEST(HostSpec, MenuTextAndLabels) {
     EXPECT_EQ(spec.nameLength, int(std::strlen("mud.example.org")));
 
     // Refused, each with a reason for the sysop.
-    for (const std::string& text : {std::string("host="), fortyOne, std::string("host=a\tb"),
-                                    std::string("host=a\x7f"), std::string("raw:host=MUD"),
-                                    std::string("=label"), std::string("bad+1+2=x")}) {
+    for (const std::string& text :
+         {std::string("host="), fortyOne, std::string("host=a\tb"), std::string("host=a\x7f"),
+          std::string("raw:host=MUD"), std::string("=label"), std::string("bad+1+2=x")}) {
         const char* why = nullptr;
         EXPECT_EQ(parseHostEntry(text.c_str(), &spec, &why), 0) << text;
         EXPECT_NE(why, nullptr) << text;
