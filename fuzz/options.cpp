@@ -165,9 +165,13 @@ void checkHostSpec(const char* whole, size_t length) {
                 ok = ok && c >= '0' && c <= '9';
                 if (ok) value = value * 10u + uint32_t(c - '0');
             }
-            valid = ok && value >= 1 && value <= 65535;
-            expectedName = colon;
-            colonPort = value;
+            // Anything else with a colon stays a name.
+            if (ok && value >= 1 && value <= 65535) {
+                expectedName = colon;
+                colonPort = value;
+            } else {
+                colon = std::string::npos;
+            }
         } else {
             colon = std::string::npos;
         }

@@ -359,21 +359,19 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
         plus = findIn(host + 1, end, '+');
         if (plus != nullptr) spec->nameLength = int(plus - host);
         const char* colon = findIn(host, end, ':');
-        if (plus == nullptr && colon != nullptr && findIn(colon + 1, end, ':') == nullptr) {
-            // host:port. One colon can't be an IPv6 address, so a name with
-            // one is this form or nothing: a bad port is refused here rather
-            // than looked up as a name.
-            uint32_t value = 0;
-            const char* digits = colon + 1;
-            if (colon == host || digits == end || end - digits > 5) return 0;
-            for (const char* p = digits; p < end; ++p) {
-                if (*p < '0' || *p > '9') return 0;
-                value = value * 10u + uint32_t(*p - '0');
+        uint32_t value = 0;
+        if (plus == nullptr && colon != nullptr && colon != host &&
+            findIn(colon + 1, end, ':') == nullptr && end - colon >= 2 && end - colon <= 6) {
+            // host:port, for a name or an IPv4 address (one colon can't be
+            // IPv6). Anything else with a colon stays a name, as it always was.
+            for (const char* p = colon + 1; p < end && value <= 0xFFFFu; ++p) {
+                value = *p >= '0' && *p <= '9' ? value * 10u + uint32_t(*p - '0') : 0x10000u;
             }
-            if (value == 0 || value > 0xFFFFu) return 0;
-            spec->nameLength = int(colon - host);
-            spec->shownLength = int(colon - text);
-            spec->port = uint16_t(value);
+            if (value >= 1 && value <= 0xFFFFu) {
+                spec->nameLength = int(colon - host);
+                spec->shownLength = int(colon - text);
+                spec->port = uint16_t(value);
+            }
         }
     }
 

@@ -47,39 +47,23 @@ void takeCommands(const std::vector<std::string>& block, std::vector<std::string
     }
 }
 
-// ```sh blocks of a Markdown file.
-std::vector<std::string> markdownCommands(const std::string& text) {
+// The commands in the code blocks of a text: a block starts with the line
+// `open` and ends with `close`. In the manual page "\e" prints a backslash.
+std::vector<std::string> blockCommands(const std::string& text, const std::string& open,
+                                       const std::string& close, bool roff) {
     std::vector<std::string> commands;
     std::vector<std::string> block;
     bool inBlock = false;
     std::istringstream lines(text);
     for (std::string line; std::getline(lines, line);) {
-        if (line.starts_with("```")) {
+        if (inBlock ? line == close : line == open) {
             if (inBlock) takeCommands(block, &commands);
-            inBlock = !inBlock && line == "```sh";
+            inBlock = !inBlock;
             block.clear();
         } else if (inBlock) {
-            block.push_back(line);
-        }
-    }
-    return commands;
-}
-
-// .EX/.EE blocks of the manual page, "\e" read as the backslash it prints.
-std::vector<std::string> manCommands(const std::string& text) {
-    std::vector<std::string> commands;
-    std::vector<std::string> block;
-    bool inBlock = false;
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line == ".EX" || line == ".EE") {
-            if (inBlock) takeCommands(block, &commands);
-            inBlock = line == ".EX";
-            block.clear();
-        } else if (inBlock) {
-            for (size_t at = line.find("\\e"); at != std::string::npos; at = line.find("\\e", at)) {
+            for (size_t at = line.find("\\e"); roff && at != std::string::npos;
+                 at = line.find("\\e", at + 1)) {
                 line.replace(at, 2, "\\");
-                ++at;
             }
             block.push_back(line);
         }
@@ -106,10 +90,12 @@ void PrintTo(const Example& example, std::ostream* out) {
 
 std::vector<Example> allExamples() {
     std::vector<Example> examples;
-    for (const std::string& command : markdownCommands(readSource("README.md"))) {
+    for (const std::string& command :
+         blockCommands(readSource("README.md"), "```sh", "```", false)) {
         examples.push_back({"README.md", command});
     }
-    for (const std::string& command : manCommands(readSource("man/varnel.1"))) {
+    for (const std::string& command :
+         blockCommands(readSource("man/varnel.1"), ".EX", ".EE", true)) {
         examples.push_back({"man/varnel.1", command});
     }
     return examples;
@@ -139,7 +125,7 @@ void writeSysopFiles(TempDir& dir) {
     dir.write("bbs/node1/DOOR.SYS", doorSys);
     dir.write("bbs/node1/door32.sys", door32("2", std::to_string(door32Socket), "60", "1"));
     dir.write("bbs/etc/doors.secret", "s3cret\n");
-    dir.write("srv/bbs/.ssh/door_key", "not a key\n");
+    dir.write("srv-bbs/.ssh/door_key", "not a key\n");
 }
 
 class DocsExample : public ::testing::TestWithParam<Example> {};
@@ -154,7 +140,7 @@ TEST_P(DocsExample, RunsAsWritten) {
     const int handedSocket = bbs.accept();
 
     std::string command = replaceAll(example.command, "/var/log/bbs/", dir.file("log") + "/");
-    command = replaceAll(command, "/srv/bbs/", dir.file("srv/bbs") + "/");
+    command = replaceAll(command, "/srv/bbs/", dir.file("srv-bbs") + "/");
     command = replaceAll(command, "/bbs/", dir.file("bbs") + "/");
     command = replaceAll(command, "/dev/ttyS0", line.slaveName());
 
@@ -207,10 +193,14 @@ TEST_P(DocsExample, RunsAsWritten) {
     EXPECT_EQ(shell.stderrText().find("varnel:"), std::string::npos) << shell.stderrText() << "\n"
                                                                      << command;
     if (ssh) {
-        // ssh met a host that speaks no SSH: it gave up, and the door ended as
-        // for a host that closed, not as for a refused start.
-        EXPECT_NE(code, 1) << command;
-        EXPECT_NE(code, 2) << command;
+        // ssh reached a host that speaks no SSH and gave up: to the door a
+        // host it couldn't connect to (exit code 1), after every word was
+        // taken (no usage text).
+        EXPECT_EQ(code, 1) << command;
+        const std::string screen = shell.stdoutText() + dir.read("log/node1.screen");
+        EXPECT_NE(screen.find("Can't connect to host 127.0.0.1."), std::string::npos)
+            << printable(screen);
+        EXPECT_EQ(screen.find("Usage:"), std::string::npos) << printable(screen);
     } else {
         EXPECT_EQ(code, 0) << printable(shell.stdoutText()) << "\n" << command;
         EXPECT_EQ(hosts[0]->failure(), "");

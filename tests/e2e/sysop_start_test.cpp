@@ -81,10 +81,8 @@ TEST(SysopStart, SharedLogIsNamedOnStandardError) {
     const std::string path = dir.file("node.cap");
     ScriptedTelnetHost firstHost({hostSends("first\r\n")});
     auto first = startDoor({"O=c", "A=" + firstHost.hostSpec(), "L=+" + path});
+    // The log is open before the door calls its host.
     ASSERT_TRUE(firstHost.waitConnected(within(longWait)));
-    ASSERT_TRUE(
-        waitUntil([&] { return dir.read("node.cap").find("first\r\n") != std::string::npos; },
-                  within(longWait)));
 
     auto second = startDoor({"O=c", "A=" + firstHost.hostSpec(), "L=+" + path});
     EXPECT_EQ(runToEnd(*second), 1);

@@ -634,7 +634,8 @@ TEST(HostSpec, LengthBoundsTheSpec) {
 
 // host:port, the form other BBS packages use, for a name or an IPv4 address
 // after any kind; more colons are IPv6 as before, and a single colon with
-// anything but a port of 1 to 65535 after it is refused, not looked up.
+// anything but a port of 1 to 65535 after it stays part of the name, as it
+// always was (the lookup then names it).
 TEST(HostSpec, HostColonPort) {
     struct Row {
         const char* text;
@@ -646,13 +647,26 @@ TEST(HostSpec, HostColonPort) {
     const Row rows[] = {
         {"bbs.example.org:2323", HostKind::telnet, "bbs.example.org", 2323, "bbs.example.org"},
         {"10.0.0.1:23", HostKind::telnet, "10.0.0.1", 23, "10.0.0.1"},
-        {"raw:mud.example.org:4000", HostKind::raw, "mud.example.org", 4000, "raw:mud.example.org"},
+        {"h:1", HostKind::telnet, "h", 1, "h"},
+        {"raw:mud.example.org:4000", HostKind::raw, "mud.example.org", 4000,
+         "raw:mud.example.org"},
         {"rlogin:%a@doors.example:5130", HostKind::rlogin, "doors.example", 5130,
          "rlogin:%a@doors.example"},
         {"ssh:bbs@shell.example:65535", HostKind::ssh, "shell.example", 65535,
          "ssh:bbs@shell.example"},
         {"::1", HostKind::telnet, "::1", 0, "::1"},
         {"2001:db8::7+2323", HostKind::telnet, "2001:db8::7", 2323, "2001:db8::7"},
+        // Not a port: the whole text is the name.
+        {"host:0", HostKind::telnet, "host:0", 0, "host:0"},
+        {"host:65536", HostKind::telnet, "host:65536", 0, "host:65536"},
+        {"host:123456", HostKind::telnet, "host:123456", 0, "host:123456"},
+        {"host:", HostKind::telnet, "host:", 0, "host:"},
+        {":23", HostKind::telnet, ":23", 0, ":23"},
+        {"host:23x", HostKind::telnet, "host:23x", 0, "host:23x"},
+        {"shell:host", HostKind::telnet, "shell:host", 0, "shell:host"},
+        {"telnet::23", HostKind::telnet, ":23", 0, "telnet::23"},
+        // With "+" the port comes from there.
+        {"host:23+24", HostKind::telnet, "host:23", 24, "host:23"},
     };
     for (const Row& row : rows) {
         HostSpec spec{};
@@ -663,8 +677,8 @@ TEST(HostSpec, HostColonPort) {
         EXPECT_EQ(spec.serviceStart, -1) << row.text;
         EXPECT_EQ(std::string(row.text, spec.shownLength), row.shown) << row.text;
     }
-    for (const char* text : {"host:0", "host:65536", "host:123456", "host:", ":23", "host:23x",
-                             "host:telnet", "raw:host:", "host:-1", "telnet::23"}) {
+    // A raw host still needs a port.
+    for (const char* text : {"raw:host:", "raw:host:0", "raw:host:x"}) {
         HostSpec spec{};
         EXPECT_EQ(parseHostSpec(text, &spec), 0) << text;
     }
@@ -713,7 +727,7 @@ TEST(HostSpec, MenuTextAndLabels) {
     ASSERT_EQ(parseHostEntry("raw:mud.example.org+4000=MUD", &spec), 1);
     EXPECT_EQ(spec.kind, HostKind::raw);
     EXPECT_EQ(spec.port, 4000);
-    EXPECT_EQ(spec.nameLength, int(std::strlen("mud.example.org")));
+    EXPECT_EQ(spec.nameLength, 15);  // mud.example.org
 
     // Refused, each with a reason for the sysop.
     for (const std::string& text :

@@ -85,7 +85,8 @@ TEST(OptionSources, ShellFormEnvironmentEntries) {
         {{}, {"varnel_t=30"}, "T=", {"30"}},
         {{}, {"VARNEL.T=5", "VARNEL_T=30"}, "T=", {"5"}},
         {{}, {"VARNEL_T=30", "varnel.t=5"}, "T=", {"5"}},
-        {{"T=7"}, {"VARNEL_T=30", "VARNEL.T=5"}, "T=", {"7"}},
+        // The command line first; VARNEL_T is not even there to be read.
+        {{"T=7"}, {"VARNEL_T=30", "VARNEL.T=5"}, "T=", {"7", "5"}},
         {{}, {"VARNEL_A=b", "VARNEL.A=a"}, "A=", {"a"}},
         {{"A=c"}, {"VARNEL_A=b"}, "A=", {"c", "b"}},
         // Different keys don't hide each other, "L=" and "LR=" included.
