@@ -198,8 +198,8 @@ TEST_P(DocsExample, RunsAsWritten) {
         // taken (no usage text).
         EXPECT_EQ(code, 1) << command;
         const std::string screen = shell.stdoutText() + dir.read("log/node1.screen");
-        EXPECT_NE(screen.find("Can't connect to host 127.0.0.1."), std::string::npos)
-            << printable(screen);
+        EXPECT_TRUE(line.output().waitFor("Can't connect to host 127.0.0.1.", within(shortWait)))
+            << printable(line.output().text());
         EXPECT_EQ(screen.find("Usage:"), std::string::npos) << printable(screen);
     } else {
         EXPECT_EQ(code, 0) << printable(shell.stdoutText()) << "\n" << command;
