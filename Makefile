@@ -139,7 +139,9 @@ uninstall:
 # into a scratch root and removes it again (test-package).
 DEB_BUILD ?= build-deb
 deb: deps-deb
-	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF $(CMAKE_FLAGS)
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF \
+	  "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" \
+	  $(CMAKE_FLAGS)
 	cmake --build $(DEB_BUILD) -j $(JOBS) --target varnel
 	deb=$$(./tools/make-deb.sh $(DEB_BUILD)) && echo "$$deb" && \
 	  lintian --fail-on error "$$deb"

@@ -50,6 +50,8 @@ Description: outbound telnet, rlogin and SSH gateway door for BBSes
  configured, relays both ways, keeps logs, honours the caller's time
  limit and ends with an exit code that tells the BBS why.
 CONTROL
+(cd "$root" && find usr -type f | LC_ALL=C sort | xargs md5sum) > "$root/DEBIAN/md5sums"
+chmod 644 "$root/DEBIAN/control" "$root/DEBIAN/md5sums"
 deb="$build/varnel_${version}_${arch}.deb"
 dpkg-deb --root-owner-group --build "$root" "$deb" >/dev/null
 echo "$deb"

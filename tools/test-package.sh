@@ -15,7 +15,9 @@ mkdir -p "$scratch/var/lib/dpkg/info" "$scratch/var/lib/dpkg/updates"
 touch "$scratch/var/lib/dpkg/status" "$scratch/var/lib/dpkg/available"
 # The scratch root has no libc package: the machine's libraries serve.
 dpkg="dpkg --root=$scratch --force-depends --force-not-root --force-bad-path"
-$dpkg -i "$deb" >/dev/null
+log="$scratch/dpkg.log"
+# dpkg lists the dependencies it can't see there; shown only when it fails.
+$dpkg -i "$deb" >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -i failed"; }
 
 version=$("$scratch/usr/bin/varnel" --version)
 case "$version" in "varnel "[0-9]*) ;; *) fail "varnel --version said: $version" ;; esac
@@ -26,7 +28,7 @@ for f in README.md sysop.md copyright changelog.gz; do
 done
 readelf -S "$scratch/usr/bin/varnel" | grep -q '\.symtab' && fail "the binary is not stripped"
 
-$dpkg -r varnel >/dev/null
-left=$(find "$scratch/usr" -type f 2>/dev/null)
+$dpkg -r varnel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -r failed"; }
+left=$(find "$scratch/usr" -type f 2>/dev/null || true)
 [ -z "$left" ] || fail "left after dpkg -r: $left"
 echo "test-package: $(basename "$deb") installs ($version), has its manual and documents, and removes cleanly"
