@@ -7,9 +7,9 @@
 // kinds, rlogin and SSH users and IPv6 addresses in brackets included), with
 // every part inside the text, also for a spec cut short (host:port too);
 // parseHostEntry's label and the menu text; "VARNEL_" entries after the
-// dotted ones; every word as an
-// rlogin template against a plain expansion, and as SO= settings against
-// their syntax and their place in ssh's arguments.
+// dotted ones; every word as an rlogin template against a plain expansion,
+// and as SO= settings against their syntax and their place in ssh's
+// arguments.
 #include "config/options.h"
 
 #include <cstring>
@@ -214,7 +214,7 @@ void checkHostSpec(const char* whole, size_t length) {
     if (colon != std::string::npos) FUZZ_CHECK(size_t(spec.shownLength) == host + colon);
 }
 
-// A whole A= value: the spec before the first "=", then a label of 1 to 40
+// A whole A= value: the host spec before the first "=", then a label of 1 to 40
 // characters without control bytes; the menu text always fits its buffer, is
 // ended, and is the label when there is one.
 void checkHostEntry(const char* text) {
