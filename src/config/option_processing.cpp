@@ -120,11 +120,11 @@ int readDoorFile(Relay& r, const char* value) {
             return 2;
     }
     const char* path = value + 2;
-    TextFile* file = openTextFile(path);
+    const char* why = nullptr;
+    TextFile* file = openTextFile(path, &why);
     if (file == nullptr) {
         const bool handlesOut = outOfHandles();
-        tellSysop(
-            {kind, path, handlesOut ? ": can't open it: too many open files" : ": not found"});
+        tellSysop({kind, path, ": ", why});
         say(r, handlesOut ? "Can't open doorfile: Too many open files.\r\n"
                           : "Doorfile not found.\r\n");
         return 2;
