@@ -7,11 +7,11 @@ CMAKE_FLAGS ?=
 # Debian packages: the door and the demo host need only a compiler and CMake;
 # the tests need GoogleTest and the real programs they run the door against.
 PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static tmux \
-	iproute2 rsh-redone-server lrzsz openssh-client openssh-server
+	iproute2 rsh-redone-server lrzsz openssh-client openssh-server dpkg-dev lintian man-db
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps deps-door build configure-door test test-plain test-asan test-tsan demo install \
-	clean bench fuzz
+.PHONY: all deps deps-door deps-deb build configure-door test test-plain test-asan test-tsan \
+	test-package demo install uninstall deb clean bench fuzz
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -44,7 +44,16 @@ deps:
 	command -v sz >/dev/null || missing="$$missing lrzsz"; \
 	command -v ssh >/dev/null || missing="$$missing openssh-client"; \
 	[ -x /usr/sbin/sshd ] || missing="$$missing openssh-server"; \
+	$(DEB_MISSING) \
 	$(INSTALL_MISSING)
+
+# The package needs Debian's tools for it, and its check lintian and man.
+DEB_MISSING = command -v dpkg-shlibdeps >/dev/null || missing="$$missing dpkg-dev"; \
+	command -v lintian >/dev/null || missing="$$missing lintian"; \
+	command -v man >/dev/null || missing="$$missing man-db";
+
+deps-deb:
+	@$(DOOR_MISSING) $(DEB_MISSING) $(INSTALL_MISSING)
 
 build: deps
 	cmake -S . -B $(BUILD) -DVARNEL_TESTS=ON $(CMAKE_FLAGS)
@@ -62,7 +71,7 @@ SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
 	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
 
-test: test-plain test-asan test-tsan
+test: test-plain test-asan test-tsan test-package
 
 test-plain: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -109,11 +118,36 @@ fuzz:
 	rm -rf $$probe
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
 
+# What `make install` puts under PREFIX, and `make uninstall` takes away.
+DOCS = README.md docs/sysop.md docs/performance.md docs/robustness.md
+DOCDIR = $(DESTDIR)$(PREFIX)/share/doc/varnel
+
 install: configure-door
 	cmake --build $(BUILD) -j $(JOBS) --target varnel
-	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1
+	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 $(DOCDIR)
 	install -m 755 $(BUILD)/varnel $(DESTDIR)$(PREFIX)/bin/varnel
 	install -m 644 man/varnel.1 $(DESTDIR)$(PREFIX)/share/man/man1/varnel.1
+	install -m 644 $(DOCS) $(DOCDIR)/
+
+uninstall:
+	rm -f $(DESTDIR)$(PREFIX)/bin/varnel $(DESTDIR)$(PREFIX)/share/man/man1/varnel.1
+	rm -f $(addprefix $(DOCDIR)/,$(notdir $(DOCS)))
+	-rmdir $(DOCDIR) 2>/dev/null
+
+# The Debian package, from an optimised build of its own (build-deb), checked
+# with lintian: build-deb/varnel_<version>_<arch>.deb. `make test` installs it
+# into a scratch root and removes it again (test-package).
+DEB_BUILD ?= build-deb
+deb: deps-deb
+	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF \
+	  "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" \
+	  $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS) --target varnel
+	deb=$$(./tools/make-deb.sh $(DEB_BUILD)) && echo "$$deb" && \
+	  lintian --fail-on error "$$deb"
+
+test-package: deb
+	./tools/test-package.sh $(DEB_BUILD)
 
 clean:
 	rm -rf $(BUILD) build-*

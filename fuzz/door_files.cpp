@@ -227,9 +227,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     TextFile* file = openTextFile(f.doorPath.c_str());
     FUZZ_CHECK(file != nullptr);
-    const int result = door32Format    ? readDoor32(relay, file)
-                       : doorSysFormat ? readDoorSys(relay, file)
-                                       : readDorinfo(relay, file);
+    DoorFileFault fault;
+    const int result = door32Format    ? readDoor32(relay, file, &fault)
+                       : doorSysFormat ? readDoorSys(relay, file, &fault)
+                                       : readDorinfo(relay, file, &fault);
+    // A refusal always says where (a line of the file) and why.
+    FUZZ_CHECK(result == 0 || (fault.line >= 1 && fault.what != nullptr && fault.what[0] != '\0'));
     closeTextFile(file);
 
     const std::vector<std::string> lines = linesOf(content);

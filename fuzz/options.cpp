@@ -5,9 +5,11 @@
 // first-unconsumed-match scan (same pointer, same consumed flags), and
 // parseHostSpec on every word and every value against its syntax (host
 // kinds, rlogin and SSH users and IPv6 addresses in brackets included), with
-// every part inside the text, also for a spec cut short; every word as an
-// rlogin template against a plain expansion, and as SO= settings against
-// their syntax and their place in ssh's arguments.
+// every part inside the text, also for a spec cut short (host:port too);
+// parseHostEntry's label and the menu text; "VARNEL_" entries after the
+// dotted ones; every word as an rlogin template against a plain expansion,
+// and as SO= settings against their syntax and their place in ssh's
+// arguments.
 #include "config/options.h"
 
 #include <cstring>
@@ -23,6 +25,7 @@
 namespace {
 
 constexpr const char* prefix = "VARNEL.";
+constexpr const char* shellPrefix = "VARNEL_";
 constexpr size_t prefixLength = 7;
 
 char upper(char c) {
@@ -137,6 +140,8 @@ void checkHostSpec(const char* whole, size_t length) {
     size_t expectedStart = host;
     size_t expectedName = rest.size();
     size_t plus = std::string::npos;
+    size_t colon = std::string::npos;
+    uint32_t colonPort = 0;
     if (valid && !rest.empty() && rest[0] == '[') {
         const size_t close = rest.find(']');
         valid = close != std::string::npos && bracketedIpv6(rest.c_str() + 1, close - 1) &&
@@ -146,13 +151,34 @@ void checkHostSpec(const char* whole, size_t length) {
             expectedName = close - 1;
             if (close + 1 < rest.size()) plus = close + 1;
         }
-    } else if (valid && rest.size() > 1) {
-        plus = rest.find('+', 1);
+    } else if (valid && !rest.empty()) {
+        if (rest.size() > 1) plus = rest.find('+', 1);
         if (plus != std::string::npos) expectedName = plus;
+        // host:port: a single colon, then a port of 1 to 65535 and nothing else.
+        colon = rest.find(':');
+        if (plus == std::string::npos && colon != std::string::npos &&
+            rest.find(':', colon + 1) == std::string::npos) {
+            const std::string digits = rest.substr(colon + 1);
+            uint32_t value = 0;
+            bool ok = colon > 0 && !digits.empty() && digits.size() <= 5;
+            for (const char c : digits) {
+                ok = ok && c >= '0' && c <= '9';
+                if (ok) value = value * 10u + uint32_t(c - '0');
+            }
+            // Anything else with a colon stays a name.
+            if (ok && value >= 1 && value <= 65535) {
+                expectedName = colon;
+                colonPort = value;
+            } else {
+                colon = std::string::npos;
+            }
+        } else {
+            colon = std::string::npos;
+        }
     }
     long expectedService = -1;
     size_t serviceLength = 0;
-    uint32_t expectedPort = 0;
+    uint32_t expectedPort = colonPort;
     if (valid && plus != std::string::npos) {
         const std::string after = rest.substr(plus + 1);
         if (!after.empty() && after[0] >= '0' && after[0] <= '9') {
@@ -185,6 +211,51 @@ void checkHostSpec(const char* whole, size_t length) {
     FUZZ_CHECK(spec.port == uint16_t(expectedPort));
     FUZZ_CHECK(spec.shownLength >= 0 && size_t(spec.shownLength) <= length);
     if (plus != std::string::npos) FUZZ_CHECK(size_t(spec.shownLength) == host + plus);
+    if (colon != std::string::npos) FUZZ_CHECK(size_t(spec.shownLength) == host + colon);
+}
+
+// A whole A= value: the host spec before the first "=", then a label of 1 to 40
+// characters without control bytes; the menu text always fits its buffer, is
+// ended, and is the label when there is one.
+void checkHostEntry(const char* text) {
+    const std::string word(text);
+    const size_t equals = word.find('=');
+    const size_t specLength = equals == std::string::npos ? word.size() : equals;
+    HostSpec alone{};
+    const bool hostOk = parseHostSpec(text, specLength, &alone) == 1;
+    bool valid = hostOk;
+    std::string label;
+    if (equals != std::string::npos) {
+        label = word.substr(equals + 1);
+        valid = valid && alone.nameLength > 0 && !label.empty() && label.size() <= 40;
+        for (const char c : label) {
+            const auto u = static_cast<unsigned char>(c);
+            valid = valid && u >= 32 && u != 127;
+        }
+    }
+    HostSpec spec{};
+    const char* why = nullptr;
+    const int accepted = parseHostEntry(text, &spec, &why);
+    FUZZ_CHECK(accepted == (valid ? 1 : 0));
+    if (!valid) {
+        FUZZ_CHECK(why != nullptr && why[0] != '\0');
+        return;
+    }
+    FUZZ_CHECK(spec.nameStart == alone.nameStart && spec.nameLength == alone.nameLength);
+    FUZZ_CHECK(spec.port == alone.port && spec.kind == alone.kind);
+    for (const int size : {1, 2, 9, 64, 600}) {
+        std::vector<char> out(size_t(size) + 1, '#');
+        const int length = hostMenuText(text, spec, out.data(), size);
+        FUZZ_CHECK(length >= 0 && length < size);
+        FUZZ_CHECK(out[size_t(length)] == '\0' && out[size_t(size)] == '#');
+        FUZZ_CHECK(std::strlen(out.data()) == size_t(length));
+        if (equals != std::string::npos) {
+            FUZZ_CHECK(std::string(out.data()) == label.substr(0, size_t(size - 1)));
+        } else if (size == 600 && alone.kindGiven) {
+            FUZZ_CHECK(
+                std::string(out.data()).starts_with(word.substr(0, size_t(alone.shownLength))));
+        }
+    }
 }
 
 // A spec as a whole word, and each of its leading parts (as when a label
@@ -301,6 +372,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sources.argCount = int(args.size());
     sources.args = args.data();
     collectEnvOptions(environment.data(), prefix, sources);
+    addShellEnvOptions(environment.data(), shellPrefix, sources);
 
     // Entries with at least two characters after the prefix, the first 19.
     std::vector<const char*> envList{nullptr};
@@ -309,6 +381,29 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (std::strlen(entry) > prefixLength + 1 && keyMatches(entry, prefix)) {
             envList.push_back(entry + prefixLength);
         }
+    }
+    // Then VARNEL_ entries whose key no dotted entry names, VARNEL_COM<n>= aside.
+    const size_t dotted = envList.size();
+    const auto keyOf = [](const char* entry) {
+        std::string key;
+        for (const char* p = entry; *p != '\0'; ++p) {
+            key += upper(*p);
+            if (*p == '=') break;
+        }
+        return key;
+    };
+    for (char* entry : environment) {
+        if (entry == nullptr || envList.size() == size_t(maxOptionWords)) break;
+        if (std::strlen(entry) <= prefixLength + 1 || !keyMatches(entry, shellPrefix)) continue;
+        const char* option = entry + prefixLength;
+        const std::string key = keyOf(option);
+        size_t digits = 3;
+        while (digits < key.size() && key[digits] >= '0' && key[digits] <= '9') ++digits;
+        if (key.starts_with("COM") && digits > 3 && digits + 1 == key.size() && key.back() == '=')
+            continue;
+        bool named = false;
+        for (size_t i = 1; i < dotted; ++i) named = named || keyOf(envList[i]) == key;
+        if (!named) envList.push_back(option);
     }
     FUZZ_CHECK(sources.envCount == int(envList.size()));
     for (size_t i = 1; i < envList.size(); ++i) FUZZ_CHECK(sources.envEntries[i] == envList[i]);
@@ -333,6 +428,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (host != nullptr) checkHostSpec(host);
     }
     for (const std::string& word : words) checkHostSpec(word.c_str());
+    for (const std::string& word : words) checkHostEntry(word.c_str());
     for (const std::string& word : words) checkSshSettings(word);
     // Every word as a template, with the first two words as the names.
     const CallerNames names{words[0].c_str(), words.size() > 1 ? words[1].c_str() : ""};

@@ -42,14 +42,20 @@ constexpr uint32_t commLocal = 0;
 constexpr uint32_t commSerial = 1;
 constexpr uint32_t commTelnet = 2;
 
+// Records where and why a file was refused (when the caller asked); 1.
+int refusedAt(DoorFileFault* fault, int line, const char* what) {
+    if (fault != nullptr) *fault = DoorFileFault{line, what};
+    return 1;
+}
+
 // Reads lines until line `last` is in `line`; `current` is the number of the
 // line already held. 0, or 1 after the doorfile message when the file ends
 // first.
-int readUpTo(Relay& r, TextFile* file, char* line, int& current, int last) {
+int readUpTo(Relay& r, TextFile* file, char* line, int& current, int last, DoorFileFault* fault) {
     while (current < last) {
         if (readTextLine(file, line, doorLineSize) != 0) {
             say(r, r.msgDoorFileError);
-            return 1;
+            return refusedAt(fault, current + 1, "missing (the file ends before it)");
         }
         ++current;
     }
@@ -59,17 +65,18 @@ int readUpTo(Relay& r, TextFile* file, char* line, int& current, int last) {
 // The port line's "com<n>", already past any blanks the format allows. The
 // number is a handle the BBS passed on open, as with "H="; 0 means a local
 // caller. 0, or 1 (with a message where the format calls for one).
-int takePortLine(Relay& r, const char* text) {
+int takePortLine(Relay& r, const char* text, int lineNumber, DoorFileFault* fault) {
     const char* rest = matchPrefix(text, "com");
-    if (rest == nullptr) return 1;  // not a COM line: refused without a message
+    // Not a COM line: refused without a message to the caller.
+    if (rest == nullptr) return refusedAt(fault, lineNumber, "not a COM<n> line");
     uint32_t handle = 0;
     const char* end = nullptr;
     if (parseUnsigned(rest, &handle, &end) != 0) {
         say(r, r.msgDoorFileError);
-        return 1;
+        return refusedAt(fault, lineNumber, "no number after COM");
     }
     r.portHandle = handle;
-    if (handle != 0 && r.openPort() != 0) return 1;
+    if (handle != 0 && r.openPort() != 0) return refusedAt(fault, lineNumber, r.portFault);
     return 0;
 }
 
@@ -116,28 +123,34 @@ void joinNames(const char* first, const char* last, char* out) {
     out[length + (rest < room ? rest : room)] = '\0';
 }
 
-int door32Failed(Relay& r, const char* message) {
+// Tells the caller "DOOR32.SYS line <n>: <what>." and records the fault; 1.
+int door32Failed(Relay& r, DoorFileFault* fault, int line, const char* what) {
+    char message[doorLineSize];
+    int length = copyText(message, "DOOR32.SYS line ");
+    length += formatDecimal(message + length, uint32_t(line), 0);
+    length += copyText(message + length, ": ");
+    length += copyText(message + length, what);
+    copyText(message + length, ".\r\n");
     say(r, message);
-    return 1;
+    return refusedAt(fault, line, what);
 }
-
 }  // namespace
 
-int readDorinfo(Relay& r, TextFile* file) {
+int readDorinfo(Relay& r, TextFile* file, DoorFileFault* fault) {
     char line[doorLineSize];
     int current = 0;
 
-    if (readUpTo(r, file, line, current, dorinfoPortLine) != 0) return 1;
+    if (readUpTo(r, file, line, current, dorinfoPortLine, fault) != 0) return 1;
     if (r.portHandle == 0) {
         const char* text = line;
         while (*text == ' ' || *text == '\t') ++text;
-        if (takePortLine(r, text) != 0) return 1;
+        if (takePortLine(r, text, dorinfoPortLine, fault) != 0) return 1;
     }
 
     // The caller's bit rate and names (net/rlogin.h) on the way to line 10.
     char firstName[doorLineSize] = {};
     while (current < dorinfoGraphicsLine) {
-        if (readUpTo(r, file, line, current, current + 1) != 0) return 1;
+        if (readUpTo(r, file, line, current, current + 1, fault) != 0) return 1;
         if (current == dorinfoBitRateLine) r.callerBitRate = leadingNumber(line);
         if (current == dorinfoFirstNameLine) std::memcpy(firstName, line, sizeof firstName);
         if (current == dorinfoLastNameLine) {
@@ -150,30 +163,30 @@ int readDorinfo(Relay& r, TextFile* file) {
     const char* end = nullptr;
     if (parseSigned(line, &graphics, &end) != 0) {
         say(r, r.msgDoorFileError);
-        return 1;
+        return refusedAt(fault, dorinfoGraphicsLine, "the graphics mode is not a number");
     }
     r.ansiCaller = graphics;
 
     // Line 12 is always read, so a short file fails even when "T=" gave the
     // time; it is examined only when no time limit was set.
-    if (readUpTo(r, file, line, current, dorinfoMinutesLine) != 0) return 1;
+    if (readUpTo(r, file, line, current, dorinfoMinutesLine, fault) != 0) return 1;
     if (r.timeLimitMinutes == 0 && parseUnsigned(line, &r.timeLimitMinutes, &end) != 0) {
         say(r, r.msgDoorFileError);
-        return 1;
+        return refusedAt(fault, dorinfoMinutesLine, "the minutes left are not a number");
     }
     return 0;
 }
 
-int readDoorSys(Relay& r, TextFile* file) {
+int readDoorSys(Relay& r, TextFile* file, DoorFileFault* fault) {
     char line[doorLineSize];
     int current = 0;
 
-    if (readUpTo(r, file, line, current, doorSysPortLine) != 0) return 1;
+    if (readUpTo(r, file, line, current, doorSysPortLine, fault) != 0) return 1;
     // Unlike DORINFO1.DEF, no blanks are allowed before "COM".
-    if (r.portHandle == 0 && takePortLine(r, line) != 0) return 1;
+    if (r.portHandle == 0 && takePortLine(r, line, doorSysPortLine, fault) != 0) return 1;
 
     while (current < doorSysGraphicsLine) {
-        if (readUpTo(r, file, line, current, current + 1) != 0) return 1;
+        if (readUpTo(r, file, line, current, current + 1, fault) != 0) return 1;
         if (current == doorSysBitRateLine) r.callerBitRate = leadingNumber(line);
         if (current == doorSysNameLine) trimmedLine(line, r.callerRealName);
     }
@@ -194,7 +207,7 @@ int readDoorSys(Relay& r, TextFile* file) {
     return 0;
 }
 
-int readDoor32(Relay& r, TextFile* file) {
+int readDoor32(Relay& r, TextFile* file, DoorFileFault* fault) {
     char line[doorLineSize];
     char commType[doorLineSize];
     char handleText[doorLineSize];
@@ -206,7 +219,7 @@ int readDoor32(Relay& r, TextFile* file) {
     // Every line the reader needs is read and checked before anything is
     // taken over, so a bad file changes nothing and opens nothing.
     while (current < door32EmulationLine) {
-        if (readUpTo(r, file, line, current, current + 1) != 0) return 1;
+        if (readUpTo(r, file, line, current, current + 1, fault) != 0) return 1;
         if (current == door32CommTypeLine) trimmedLine(line, commType);
         if (current == door32HandleLine) trimmedLine(line, handleText);
         if (current == door32MinutesLine) trimmedLine(line, minutesText);
@@ -223,24 +236,24 @@ int readDoor32(Relay& r, TextFile* file) {
     uint32_t handle = 0;
     if (lineNeeded) {
         if (!wholeNumber(commType, &comm) || comm > commTelnet) {
-            return door32Failed(r, "DOOR32.SYS line 1: the comm type must be 0, 1 or 2.\r\n");
+            return door32Failed(r, fault, door32CommTypeLine, "the comm type must be 0, 1 or 2");
         }
         if (comm != commLocal && !wholeNumber(handleText, &handle)) {
-            return door32Failed(r, "DOOR32.SYS line 2: the handle is not a number.\r\n");
+            return door32Failed(r, fault, door32HandleLine, "the handle is not a number");
         }
         if (comm == commTelnet &&
             (handle < firstHandedOverHandle || !isConnectedStreamSocket(handle))) {
-            return door32Failed(
-                r, "DOOR32.SYS line 2: the handle is not a connected socket of 3 or above.\r\n");
+            return door32Failed(r, fault, door32HandleLine,
+                                "the handle is not a connected socket of 3 or above");
         }
     }
     uint32_t minutes = 0;
     if (r.timeLimitMinutes == 0 && !wholeNumber(minutesText, &minutes)) {
-        return door32Failed(r, "DOOR32.SYS line 9: the minutes left are not a number.\r\n");
+        return door32Failed(r, fault, door32MinutesLine, "the minutes left are not a number");
     }
     uint32_t emulation = 0;
     if (!wholeNumber(emulationText, &emulation)) {
-        return door32Failed(r, "DOOR32.SYS line 10: the emulation is not a number.\r\n");
+        return door32Failed(r, fault, door32EmulationLine, "the emulation is not a number");
     }
 
     if (r.timeLimitMinutes == 0) r.timeLimitMinutes = minutes;
@@ -252,7 +265,9 @@ int readDoor32(Relay& r, TextFile* file) {
     if (lineNeeded && comm != commLocal) {
         r.portHandle = handle;
         if (comm == commTelnet) r.callerTelnet = 1;
-        if (handle != 0 && r.openPort() != 0) return 1;
+        if (handle != 0 && r.openPort() != 0) {
+            return refusedAt(fault, door32HandleLine, r.portFault);
+        }
     }
     return 0;
 }

@@ -21,8 +21,10 @@ constexpr int maxOptionLetters = 7;
 constexpr uint32_t maxDnsSeconds = 65;  // 65 s is the most that fits in 16-bit ms
 constexpr uint16_t longestDnsWaitMs = 65535;
 
-// Refuses the command line: the usage text (and banner) on standard output.
-int usage(const Relay& r) {
+// Refuses the command line: why, on standard error, then the usage text (and
+// banner) on standard output.
+int usage(const Relay& r, std::initializer_list<std::string_view> why) {
+    if (why.size() != 0) tellSysop(why);
     showUsage(r.banner);
     return 2;
 }
@@ -61,7 +63,7 @@ constexpr OptionLetter optionLetters[] = {
 // 0 accepted, 2 refused (usage written).
 int applyOptionLetters(Relay& r, const char* value) {
     const size_t length = std::strlen(value);
-    if (length > maxOptionLetters) return usage(r);
+    if (length > maxOptionLetters) return usage(r, {"O=", value, ": more than 7 letters"});
     int marks[maxOptionLetters];
     zeroFill(marks, sizeof marks);
     for (const OptionLetter& option : optionLetters) {
@@ -69,10 +71,15 @@ int applyOptionLetters(Relay& r, const char* value) {
     }
     // An unmarked character is an unknown letter or a repeated one.
     for (size_t i = 0; i < length; ++i) {
-        if (!marks[i]) return usage(r);
+        if (!marks[i]) {
+            return usage(r, {"O=", value, ": unknown or repeated letter \"",
+                             std::string_view(value + i, 1), "\" (the letters are l c 7 8 q t u)"});
+        }
     }
     // A 7-bit caller can't show what UTF-8 needs eight bits for.
-    if (r.utf8Caller != 0 && r.ansiCaller == 0) return usage(r);
+    if (r.utf8Caller != 0 && r.ansiCaller == 0) {
+        return usage(r, {"O=", value, ": u (a UTF-8 caller) needs 8 bits, not 7"});
+    }
     return 0;
 }
 
@@ -81,50 +88,68 @@ int parseComPort(Relay& r, const char* value) {
     const char* rest = matchPrefix(value, "com");
     if (rest == nullptr) rest = value;
     const char* end = nullptr;
-    if (parseUnsigned16(rest, &r.comPort, &end) != 0) return usage(r);
-    if (*end == ':') ++end;
-    if (*end != '\0') return usage(r);
-    return 0;
+    if (parseUnsigned16(rest, &r.comPort, &end) == 0) {
+        if (*end == ':') ++end;
+        if (*end == '\0') return 0;
+    }
+    return usage(r, {"C=", value, ": not a port number (C=1, C=COM1)"});
 }
 
-// FD=<path>, FS=<path> or F3=<path>. 0 read, 2 refused or unreadable.
+// FD=<path>, FS=<path> or F3=<path> (value is what follows the "F"). 0 read,
+// 2 refused or unreadable.
 int readDoorFile(Relay& r, const char* value) {
-    int (*reader)(Relay&, TextFile*) = nullptr;
+    int (*reader)(Relay&, TextFile*, DoorFileFault*) = nullptr;
+    const char* kind = nullptr;
     switch (value[0]) {
         case 'D':
         case 'd':
             reader = readDorinfo;
+            kind = "DORINFO1.DEF ";
             break;
         case 'S':
         case 's':
             reader = readDoorSys;
+            kind = "DOOR.SYS ";
             break;
         case '3':
             reader = readDoor32;
+            kind = "DOOR32.SYS ";
             break;
         default:
+            tellSysop({"F", value, ": unknown drop file option (FD=, FS= or F3=)"});
             return 2;
     }
-    TextFile* file = openTextFile(value + 2);
+    const char* path = value + 2;
+    const char* why = nullptr;
+    TextFile* file = openTextFile(path, &why);
     if (file == nullptr) {
-        say(r, outOfHandles() ? "Can't open doorfile: Too many open files.\r\n"
-                              : "Doorfile not found.\r\n");
+        const bool handlesOut = outOfHandles();
+        tellSysop({kind, path, ": ", why});
+        say(r, handlesOut ? "Can't open doorfile: Too many open files.\r\n"
+                          : "Doorfile not found.\r\n");
         return 2;
     }
-    const int failed = reader(r, file);
+    DoorFileFault fault;
+    const int failed = reader(r, file, &fault);
     // Closed on failure too: the run ends, but the descriptor needn't leak.
     closeTextFile(file);
-    return failed ? 2 : 0;
+    if (failed == 0) return 0;
+    char number[12];
+    number[formatDecimal(number, uint32_t(fault.line), 0)] = '\0';
+    tellSysop({kind, path, " line ", number, ": ", fault.what != nullptr ? fault.what : "refused"});
+    return 2;
 }
 
 }  // namespace
 
 int processOptions(Relay& r, OptionSources& sources) {
     if (setUp(r) != 0) {
+        tellSysop({"can't set the session up"});
         writeStdout("Error in setting up.\r\n");
         return 1;
     }
     if (DosExitList(exitListAddOrder2, exitHandler) != NO_ERROR) {
+        tellSysop({"can't register the exit handler"});
         say(r, "Error in registering exception handler.\r\n");
         return 1;
     }
@@ -139,7 +164,9 @@ int processOptions(Relay& r, OptionSources& sources) {
     r.displayOn = 1;
 
     if (const char* value = takeOption("T=", sources)) {
-        if (!parseWholeUnsigned(value, &r.timeLimitMinutes)) return usage(r);
+        if (!parseWholeUnsigned(value, &r.timeLimitMinutes)) {
+            return usage(r, {"T=", value, ": not a whole number of minutes"});
+        }
     }
 
     // The idle limit: not in the usage text, which stays as it always was,
@@ -154,20 +181,30 @@ int processOptions(Relay& r, OptionSources& sources) {
     if (const char* value = takeOption("DNS=", sources)) {
         uint16_t seconds = 0;
         const char* end = nullptr;
-        if (parseUnsigned16(value, &seconds, &end) != 0 || *end != '\0') return usage(r);
+        if (parseUnsigned16(value, &seconds, &end) != 0 || *end != '\0') {
+            return usage(r, {"DNS=", value, ": not a whole number of seconds"});
+        }
         r.dnsTimeoutMs =
             seconds <= maxDnsSeconds ? static_cast<uint16_t>(seconds * 1000u) : longestDnsWaitMs;
     }
 
     if (const char* value = takeOption("H=", sources)) {
         uint32_t handle = 0;
-        if (!parseWholeUnsigned(value, &handle)) return usage(r);
+        if (!parseWholeUnsigned(value, &handle)) {
+            return usage(r, {"H=", value, ": not a handle number"});
+        }
         r.portHandle = handle;
-        if (handle != 0 && r.openPort() != 0) return 2;
+        if (handle != 0 && r.openPort() != 0) {
+            tellSysop({"H=", value, ": ", r.portFault});
+            return 2;
+        }
     } else if (const char* com = takeOption("C=", sources)) {
         r.portIsOpen = 0;
         if (parseComPort(r, com) != 0) return 2;
-        if (r.openPort() != 0) return 2;
+        if (r.openPort() != 0) {
+            tellSysop({"C=", com, ": ", r.portFault});
+            return 2;
+        }
     }
 
     // The logs, in this order; the first that can't be opened refuses the run
@@ -182,7 +219,8 @@ int processOptions(Relay& r, OptionSources& sources) {
         {"D=", r.debugHandle, "debug"},
     };
     for (const auto& log : logs) {
-        if (openLog(log.key, log.handle, log.kind, r, sources) != 0) return usage(r);
+        // openLog has told the sysop which file and why.
+        if (openLog(log.key, log.handle, log.kind, r, sources) != 0) return usage(r, {});
     }
 
     // The bare key "F" takes FD=, FS= and F3= in either case; a word that starts
@@ -202,6 +240,7 @@ int processOptions(Relay& r, OptionSources& sources) {
     r.sshSettings = takeOption("SO=", sources);
     if (std::vector<std::string> settings;
         r.sshSettings != nullptr && !parseSshSettings(r.sshSettings, &settings)) {
+        tellSysop({"SO=", r.sshSettings, ": settings are Name=value, separated by commas"});
         say(r, "Malformed SO= option: settings are Name=value, separated by commas.\r\n");
         return 2;
     }
@@ -212,7 +251,10 @@ int processOptions(Relay& r, OptionSources& sources) {
     }
     // A caller's line that speaks telnet hears the door's offers first of all.
     if (r.portHandle == 0) r.callerTelnet = 0;
-    if (startCallerTelnet(r) != 0) return 2;
+    if (startCallerTelnet(r) != 0) {
+        tellSysop({"can't write to the caller's telnet line"});
+        return 2;
+    }
     // Without a caller's line the local console is the caller, so it must see
     // the output whatever "O=c" said.
     r.displayOn = r.portHandle == 0 ? 1 : screenAsked;
@@ -325,6 +367,21 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
     } else {
         plus = findIn(host + 1, end, '+');
         if (plus != nullptr) spec->nameLength = int(plus - host);
+        const char* colon = findIn(host, end, ':');
+        uint32_t value = 0;
+        if (plus == nullptr && colon != nullptr && colon != host &&
+            findIn(colon + 1, end, ':') == nullptr && end - colon >= 2 && end - colon <= 6) {
+            // host:port, for a name or an IPv4 address (one colon can't be
+            // IPv6). Anything else with a colon stays a name, as it always was.
+            for (const char* p = colon + 1; p < end && value <= 0xFFFFu; ++p) {
+                value = *p >= '0' && *p <= '9' ? value * 10u + uint32_t(*p - '0') : 0x10000u;
+            }
+            if (value >= 1 && value <= 0xFFFFu) {
+                spec->nameLength = int(colon - host);
+                spec->shownLength = int(colon - text);
+                spec->port = uint16_t(value);
+            }
+        }
     }
 
     if (plus != nullptr) {
@@ -352,6 +409,63 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
 
 int parseHostSpec(const char* text, HostSpec* spec) {
     return parseHostSpec(text, std::strlen(text), spec);
+}
+
+int parseHostEntry(const char* text, HostSpec* spec, const char** why) {
+    const size_t length = std::strlen(text);
+    const char* equals = findIn(text, text + length, '=');
+    const size_t specLength = equals != nullptr ? size_t(equals - text) : length;
+    const char* refusal = nullptr;
+    // A label needs a host to name (an empty A= is left to the lookup).
+    if (parseHostSpec(text, specLength, spec) == 0 ||
+        (equals != nullptr && spec->nameLength == 0)) {
+        refusal = "not a host: A=[kind:]host[+port][=label] or A=host:port";
+    } else if (equals != nullptr) {
+        const size_t labelLength = length - specLength - 1;
+        if (labelLength == 0 || labelLength > size_t(maxHostLabel)) {
+            refusal = "a label after \"=\" has 1 to 40 characters";
+        }
+        for (const char* p = equals + 1; refusal == nullptr && *p != '\0'; ++p) {
+            const auto c = static_cast<unsigned char>(*p);
+            if (c < 32 || c == 127) refusal = "the label holds a control character";
+        }
+        spec->labelStart = int(specLength + 1);
+        spec->labelLength = int(labelLength);
+    }
+    if (refusal == nullptr) return 1;
+    if (why != nullptr) *why = refusal;
+    return 0;
+}
+
+int hostMenuText(const char* text, const HostSpec& spec, char* out, int size) {
+    int length = 0;
+    const auto put = [&](std::string_view piece) {
+        for (const char c : piece) {
+            if (length < size - 1) out[length++] = c;
+        }
+    };
+    if (spec.labelStart >= 0) {
+        put(std::string_view(text + spec.labelStart, size_t(spec.labelLength)));
+    } else {
+        const std::string_view name(text + spec.nameStart, size_t(spec.nameLength));
+        const bool suffix =
+            spec.serviceStart >= 0 || (spec.port != 0 && spec.port != defaultPortOf(spec.kind));
+        // A bare IPv6 address before ":port" goes in brackets, as in a URL.
+        const bool bracket = suffix && !spec.kindGiven && name.find(':') != name.npos;
+        if (bracket) put("[");
+        put(spec.kindGiven ? std::string_view(text, size_t(spec.shownLength)) : name);
+        if (bracket) put("]");
+        if (spec.serviceStart >= 0) {
+            put(":");
+            put(std::string_view(text + spec.serviceStart, size_t(spec.serviceLength)));
+        } else if (suffix) {
+            char digits[8];
+            put(":");
+            put(std::string_view(digits, size_t(formatDecimal(digits, spec.port, 0))));
+        }
+    }
+    if (size > 0) out[length] = '\0';
+    return length;
 }
 
 void showUsage(const char* closingMessage) {

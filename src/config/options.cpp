@@ -43,6 +43,47 @@ void collectEnvOptions(char** environment, const char* prefix, OptionSources& so
     }
 }
 
+namespace {
+
+// The length of an entry's key, its "=" included; the whole entry when it
+// has none.
+size_t keyLength(const char* entry) {
+    const char* equals = std::strchr(entry, '=');
+    return equals != nullptr ? size_t(equals - entry) + 1 : std::strlen(entry);
+}
+
+// COM<digits>=: a serial device's name, not an option.
+bool namesComDevice(const char* entry) {
+    const char* rest = matchPrefix(entry, "com");
+    if (rest == nullptr || !isDigit(*rest)) return false;
+    while (isDigit(*rest)) ++rest;
+    return *rest == '=';
+}
+
+}  // namespace
+
+void addShellEnvOptions(char** environment, const char* prefix, OptionSources& sources) {
+    if (environment == nullptr) return;
+    const int collected = sources.envCount;
+    const size_t prefixLength = std::strlen(prefix);
+    for (char** entry = environment; *entry != nullptr && sources.envCount < maxOptionWords;
+         ++entry) {
+        if (std::strlen(*entry) <= prefixLength + 1) continue;
+        if (!keyMatches(*entry, prefix, prefixLength)) continue;
+        const char* option = *entry + prefixLength;
+        if (namesComDevice(option)) continue;
+        const size_t n = keyLength(option);
+        bool named = false;
+        for (int i = 1; i < collected && !named; ++i) {
+            const char* other = sources.envEntries[i];
+            named = keyLength(other) == n;
+            for (size_t k = 0; named && k < n; ++k)
+                named = upperAscii(other[k]) == upperAscii(option[k]);
+        }
+        if (!named) sources.envEntries[sources.envCount++] = option;
+    }
+}
+
 const char* takeFromList(int count, const char* const* list, const char* key, int* used) {
     const size_t n = std::strlen(key);
     for (int i = 1; i < count; ++i) {
@@ -137,4 +178,24 @@ void writeStdout(const char* text) {
     if (text == nullptr) return;
     ULONG written = 0;
     DosWrite(1, text, static_cast<ULONG>(std::strlen(text)), &written);
+}
+
+void tellSysop(std::initializer_list<std::string_view> pieces) {
+    constexpr size_t lineMax = 1024;
+    char line[lineMax];
+    size_t length = copyText(line, "varnel: ");
+    for (std::string_view piece : pieces) {
+        // A message written for the screen may be passed as it is.
+        while (!piece.empty() && (piece.back() == '\n' || piece.back() == '\r')) {
+            piece.remove_suffix(1);
+        }
+        for (const char c : piece) {
+            if (length == lineMax - 1) break;
+            const auto byte = static_cast<unsigned char>(c);
+            line[length++] = byte < 32 || byte == 127 ? '?' : c;
+        }
+    }
+    line[length++] = '\n';
+    ULONG written = 0;
+    DosWrite(2, line, static_cast<ULONG>(length), &written);
 }

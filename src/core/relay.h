@@ -165,6 +165,8 @@ public:
     uint8_t* netOutBuf = nullptr;
     uint16_t comPort = 0;
     char portName[6] = {};
+    // Why openPort last failed, in a few words, for the sysop's line.
+    char portFault[80] = {};
     std::atomic<int> ready{0};
     std::atomic<uint32_t> bytesToCaller{0};
     std::atomic<uint32_t> bytesFromCaller{0};

@@ -23,14 +23,21 @@
 #include "supervise/idle_limit.h"
 #include "supervise/time_limit.h"
 
+// The version, in the banner and in "varnel --version".
+#define VARNEL_VERSION "1.03"
+
 const char varnelBanner[] =
-    "Varnel V1.03\r\n"
+    "Varnel V" VARNEL_VERSION
+    "\r\n"
     "Telnet door for BBS callers; see the README and varnel(1) for help.\r\n";
 
 namespace {
 
 constexpr ULONG bufferBlockSize = 4 * relayBufferMax;  // bytes: the four relay buffers
 constexpr const char* envPrefix = "VARNEL.";
+constexpr const char* shellEnvPrefix = "VARNEL_";
+// The menu shows at most about 500 characters of an entry (line/host_menu.cpp).
+constexpr int maxShownHost = 512;
 
 TID startThread(ThreadFunction body) {
     return beginThread(body, threadStackSize, &relay);
@@ -75,7 +82,9 @@ int readHostList(OptionSources& sources) {
     while (value != nullptr && relay.hostCount < static_cast<int>(maxHosts)) {
         HostEntry& entry = relay.hosts[relay.hostCount];
         HostSpec spec{};
-        if (parseHostSpec(value, &spec) == 0) {
+        const char* why = nullptr;
+        if (parseHostEntry(value, &spec, &why) == 0) {
+            tellSysop({"A=", value, ": ", why});
             showUsage(relay.banner);
             return 2;
         }
@@ -85,9 +94,9 @@ int readHostList(OptionSources& sources) {
                             : nullptr;
         char* serverUser =
             spec.userStart >= 0 ? copyPart(value + spec.userStart, spec.userLength) : nullptr;
-        // An entry with a kind is shown as written (its server user's template
-        // unexpanded), up to its port or service; one without, by its name.
-        char* shown = spec.kindGiven ? copyPart(value, spec.shownLength) : name;
+        // The menu's text for the entry (option_processing.h).
+        char shownText[maxShownHost];
+        char* shown = copyPart(shownText, hostMenuText(value, spec, shownText, maxShownHost));
         if (name == nullptr || (spec.serviceStart >= 0 && service == nullptr) ||
             (spec.userStart >= 0 && serverUser == nullptr) || shown == nullptr) {
             say(relay, "Can't allocate Memory.\r\n");
@@ -132,17 +141,33 @@ void onTerminationSignal(TerminationSignal signal) {
 }  // namespace
 
 int varnelMain(int argc, char** argv, char** envp) {
+    // The two requests a sysop types at a shell: answered, and nothing else.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0) {
+            showUsage(varnelBanner);
+            return 0;
+        }
+        if (std::strcmp(argv[i], "--version") == 0) {
+            writeStdout("varnel " VARNEL_VERSION "\n");
+            return 0;
+        }
+    }
+
     // Before the door opens anything: which descriptors the BBS handed over.
     noteHandedOverHandles();
 
     // Signals are blocked in every thread; without the thread that takes them
     // a hang-up or a kill from the BBS would be lost, so don't run without it.
     if (startSignalThread(onTerminationSignal) != 0) {
+        tellSysop({"can't create the signal thread"});
         writeStdout("Can't create signal thread.\r\n");
         return exitResources;
     }
 
     if (argc > maxOptionWords) {
+        tellSysop(
+            {"too many words on the command line: at most 19 (options may also come from "
+             "VARNEL_<KEY> environment variables)"});
         showUsage(varnelBanner);
         return exitRefused;
     }
@@ -151,15 +176,20 @@ int varnelMain(int argc, char** argv, char** envp) {
     sources.argCount = argc;
     sources.args = argv;
     collectEnvOptions(envp, envPrefix, sources);
+    addShellEnvOptions(envp, shellEnvPrefix, sources);
 
     if (tcpip::sock_init() == 1) {
-        writeStdout(outOfHandles() ? "Can't check for TCP/IP: Too many open files.\r\n"
-                                   : "TCP/IP not installed!\r\n");
+        const bool handlesOut = outOfHandles();
+        tellSysop({handlesOut ? "can't check for TCP/IP: too many open files"
+                              : "TCP/IP can't be used (no socket could be made)"});
+        writeStdout(handlesOut ? "Can't check for TCP/IP: Too many open files.\r\n"
+                               : "TCP/IP not installed!\r\n");
         return exitNetwork;
     }
 
     void* block = nullptr;
     if (DosAllocMem(&block, bufferBlockSize, PAG_COMMIT | PAG_READ | PAG_WRITE) != NO_ERROR) {
+        tellSysop({"out of memory for the relay's buffers"});
         writeStdout("Can't allocate Memory.\r\n");
         return exitResources;
     }
@@ -207,12 +237,19 @@ int varnelMain(int argc, char** argv, char** envp) {
 
     for (int i = 1; i < sources.argCount; ++i) {
         if (sources.argUsed[i] == 0) {
+            // A host word left over is one past the tenth.
+            if (matchPrefix(argv[i], "A=") != nullptr) {
+                tellSysop({"\"", argv[i], "\": more than 10 hosts (A=)"});
+            } else {
+                tellSysop({"unknown option word \"", argv[i], "\""});
+            }
             showUsage(relay.banner);
             return stop(relay, exitRefused, threadMain);
         }
     }
 
     if (relay.hostCount == 0) {
+        tellSysop({"no host given: name one with A=host (several make a menu)"});
         showUsage(relay.banner);
         return stop(relay, exitRefused, threadMain);
     }

@@ -58,6 +58,9 @@ int RelayBase::openPort() {
         char number[12];
         number[formatDecimal(number, portHandle, 0)] = '\0';
         portHandle = 0;
+        int length = copyText(portFault, "the caller's line, handle ");
+        length += copyText(portFault + length, number);
+        copyText(portFault + length, ", is not open");
         say(r, "The caller's line, handle ");
         say(r, number);
         say(r, ", is not open.\r\n");
@@ -66,6 +69,7 @@ int RelayBase::openPort() {
 
     if (portIsOpen == 0) {
         if (comPort < 1 || comPort > maxComPort) {
+            copyText(portFault, "bad com port number (1 to 99)");
             say(r, "Bad com port number.\r\n");
             return 1;
         }
@@ -76,6 +80,9 @@ int RelayBase::openPort() {
             DosOpen(portName, &handle, &action, 0, FILE_NORMAL, OPEN_ACTION_OPEN_IF_EXISTS,
                     OPEN_SHARE_DENYNONE | OPEN_ACCESS_READWRITE, nullptr);
         if (rc != NO_ERROR) {
+            int length = copyText(portFault, "can't open ");
+            length += copyText(portFault + length, portName);
+            if (rc == ERROR_TOO_MANY_HANDLES) copyText(portFault + length, ": too many open files");
             say(r, rc == ERROR_TOO_MANY_HANDLES ? "Can't open serial port: Too many open files.\r\n"
                                                 : "Can't open serial port.\r\n");
             return 1;
@@ -86,6 +93,7 @@ int RelayBase::openPort() {
             ULONG parmLength = sizeof line;
             if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_SETLINECTRL, &line, sizeof line,
                             &parmLength, nullptr, 0, nullptr) != NO_ERROR) {
+                copyText(portFault, "can't set up the serial port (O=l leaves it as it is)");
                 say(r, "Can't initialise serial port.\r\n");
                 return 1;
             }
@@ -98,6 +106,7 @@ int RelayBase::openPort() {
         ULONG dataLength = sizeof packet;
         if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, packet,
                         sizeof packet, &dataLength) != NO_ERROR) {
+            copyText(portFault, "can't set up the serial port (O=l leaves it as it is)");
             say(r, "Can't initialise serial port.\r\n");
             return 1;
         }
@@ -113,6 +122,7 @@ int RelayBase::openPort() {
         ULONG parmLength = sizeof packet;
         if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_SETDCBINFO, packet, sizeof packet,
                         &parmLength, nullptr, 0, nullptr) != NO_ERROR) {
+            copyText(portFault, "can't set up the serial port (O=l leaves it as it is)");
             say(r, "Can't initialise serial port.\r\n");
             return 1;
         }

@@ -213,6 +213,12 @@ int connectHost(Relay& r, char* line, int index) {
     // An address goes on without a name; a host name must resolve.
     if (addresses.count == 0) {
         if (outOfHandlesAt(r, "Can't resolve host name")) return r.exitCode;
+        // The sysop learns which name, and where a port goes when the name
+        // looks as if it held one.
+        const char* colon = std::strchr(host.name, ':');
+        const bool portLike = colon != nullptr && std::strchr(colon + 1, ':') == nullptr;
+        tellSysop({"can't resolve host name \"", host.name, "\"",
+                   portLike ? " (a port goes after \"+\", or after \":\" from 1 to 65535)" : ""});
         say(r, "Can't resolve host name.\r\n");
         return stop(r, exitNetwork, threadMain);
     }

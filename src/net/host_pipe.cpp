@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "config/options.h"
 #include "line/caller_output.h"
 #include "line/caller_terminal.h"
 #include "line/serial_input.h"
@@ -197,6 +198,7 @@ int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields) {
     const char* refused = makeRloginFields(r.rloginClient, host.serverUser, r.rloginTerminal, names,
                                            terminal, fields);
     if (refused == nullptr) return 0;
+    tellSysop({"host \"", host.shown, "\": ", refused});
     say(r, refused);
     return 1;
 }

@@ -43,22 +43,32 @@ int nextByte(TextFile* file, bool take = true) {
 
 }  // namespace
 
-TextFile* openTextFile(const char* path) {
+TextFile* openTextFile(const char* path, const char** why) {
+    const char* unused = nullptr;
+    if (why == nullptr) why = &unused;
+    *why = "can't be opened";
     if (!path) return nullptr;
     int fd;
     do {
         fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
-    if (fd < 0) return nullptr;
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) *why = "not found";
+        if (errno == EACCES || errno == EPERM) *why = "permission denied";
+        if (errno == EMFILE || errno == ENFILE) *why = "too many open files";
+        return nullptr;
+    }
     // A directory opens, but no read of it gives a line: it is no text file.
     struct stat st;
     if (fstat(fd, &st) != 0 || S_ISDIR(st.st_mode)) {
         close(fd);
+        *why = "a folder, not a file";
         return nullptr;
     }
     auto* file = new (std::nothrow) TextFile;
     if (!file) {
         close(fd);
+        *why = "out of memory";
         return nullptr;
     }
     file->fd = fd;

@@ -5,6 +5,7 @@
 
 #include <cstring>
 
+#include "config/options.h"
 #include "line/caller_output.h"
 #include "platform/os2.h"
 
@@ -82,6 +83,23 @@ void closeOne(std::atomic<HFILE>& handle, const char* line, ULONG length) {
     DosClose(h);
 }
 
+// Why a log could not be opened, for the sysop.
+const char* openFailure(APIRET rc) {
+    switch (rc) {
+        case ERROR_SHARING_VIOLATION:
+            return "another door (or another option of this one) has it open";
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_FILE_NOT_FOUND:
+            return "its folder does not exist (or it is a FIFO nobody reads)";
+        case ERROR_ACCESS_DENIED:
+            return "permission denied (or it is a folder)";
+        case ERROR_TOO_MANY_HANDLES:
+            return "too many open files";
+        default:
+            return "it can't be opened at once (a FIFO nobody reads, a device, ...)";
+    }
+}
+
 }  // namespace
 
 int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay& r,
@@ -103,6 +121,8 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
     const APIRET rc =
         DosOpen(name, &opened, &action, 0, FILE_NORMAL, openFlags, logOpenMode, nullptr);
     if (rc != NO_ERROR) {
+        tellSysop(
+            {key, append ? "+" : "", name, ": can't open the ", kind, " file: ", openFailure(rc)});
         say(r, "Can't open ");
         say(r, kind);
         say(r, " file \"");

@@ -204,9 +204,13 @@ TEST_P(HostMenuTest, TheAnswerChoosesTheHost) {
     args.push_back("H=3");
     auto door = startDoorOnLine(args, line.slave());
 
-    // Two to a line; a right-hand entry starts in column 44.
-    const std::string menu = " 1:    127.0.0.1" + std::string(36 - 9, ' ') + " 2:    127.1\r\n" +
-                             " 3:    localhost\r\n" + menuPrompt;
+    // Two to a line; a right-hand entry starts in column 44. Each shows its
+    // port, which isn't telnet's own.
+    std::string shown[3];
+    for (int k = 0; k < 3; ++k) shown[k] = names[k] + ":" + std::to_string(hosts[k]->port());
+    const std::string menu = " 1:    " + shown[0] + std::string(36 - shown[0].size(), ' ') +
+                             " 2:    " + shown[1] + "\r\n" + " 3:    " + shown[2] + "\r\n" +
+                             menuPrompt;
     ASSERT_TRUE(line.output().waitFor(menu, within(longWait))) << printable(line.output().text());
     line.type(row.typed);
 

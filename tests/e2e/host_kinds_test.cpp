@@ -263,7 +263,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, EveryByte, ::testing::ValuesIn(pipes),
 
 // One telnet, one rlogin and one raw entry in one menu; each choice reaches
 // its host and speaks that host's protocol. The menu shows the entries as
-// written, the template unexpanded.
+// written, the template unexpanded, each with its port.
 TEST(HostKindsMenu, EachKindFromOneMenu) {
     for (int choice = 1; choice <= 3; ++choice) {
         SCOPED_TRACE(choice);
@@ -283,10 +283,16 @@ TEST(HostKindsMenu, EachKindFromOneMenu) {
         ASSERT_TRUE(line.output().readUntil(menuPrompt, within(longWait)))
             << printable(line.output().text());
         const std::string menu = line.output().text();
-        EXPECT_NE(menu.find(" 1:    127.0.0.1     "), std::string::npos) << printable(menu);
-        EXPECT_NE(menu.find(" 2:    rlogin:%a@127.0.0.1\r\n"), std::string::npos)
+        const auto port = [](const ScriptedTelnetHost& host) {
+            return ":" + std::to_string(host.port());
+        };
+        EXPECT_NE(menu.find(" 1:    127.0.0.1" + port(telnetHost) + "     "), std::string::npos)
             << printable(menu);
-        EXPECT_NE(menu.find(" 3:    raw:127.0.0.1\r\n"), std::string::npos) << printable(menu);
+        EXPECT_NE(menu.find(" 2:    rlogin:%a@127.0.0.1" + port(rloginHost) + "\r\n"),
+                  std::string::npos)
+            << printable(menu);
+        EXPECT_NE(menu.find(" 3:    raw:127.0.0.1" + port(rawHost) + "\r\n"), std::string::npos)
+            << printable(menu);
         line.type(std::to_string(choice) + "\r");
         const char* greeting[] = {"telnet here\r\n", "rlogin here\r\n", "raw here\r\n"};
         ASSERT_TRUE(line.output().readUntil(greeting[choice - 1], within(longWait)))

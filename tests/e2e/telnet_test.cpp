@@ -151,6 +151,9 @@ TEST(TelnetHost, UnresolvableNameEndsWithNetworkError) {
     ASSERT_EQ(finish(*door), 3);
     const ScreenParts parts = splitStatistics(door->stdoutText());
     EXPECT_EQ(printable(parts.relay), printable("Can't resolve host name.\r\n"));
+    // The sysop is told which name.
+    EXPECT_TRUE(door->err()->waitEnd(within(shortWait)));
+    EXPECT_EQ(door->stderrText(), "varnel: can't resolve host name \"no-such-host.invalid\"\n");
     EXPECT_EQ(printable(dir.read("debug.log")),
               printable(parts.statistics + "Socket error in thread main log file closed.\r\n"));
 }

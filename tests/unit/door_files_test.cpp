@@ -25,7 +25,7 @@ namespace {
 
 using varneltest::closeLookupSemaphores;
 
-using Reader = int (*)(Relay&, TextFile*);
+using Reader = int (*)(Relay&, TextFile*, DoorFileFault*);
 
 struct Outcome {
     int result;
@@ -33,6 +33,7 @@ struct Outcome {
     HFILE port;
     int ansi;
     uint32_t minutes;
+    DoorFileFault fault;  // where and why the file was refused
 };
 
 // Runs a reader on a relay that is set up as option processing leaves it,
@@ -66,9 +67,9 @@ protected:
         relay.timeLimitMinutes = presetMinutes;
         TextFile* file = openTextFile(path.c_str());
         EXPECT_NE(file, nullptr) << path;
-        if (file == nullptr) return {-1, "", 0, 0, 0};
+        if (file == nullptr) return {-1, "", 0, 0, 0, {}};
         Outcome o{};
-        o.result = reader(relay, file);
+        o.result = reader(relay, file, &o.fault);
         closeTextFile(file);
         char buffer[256];
         const ssize_t n = read(said[0], buffer, sizeof buffer);
@@ -400,6 +401,39 @@ TEST_F(DoorFileTest, Door32) {
         relay.outHandles[0] = 0;
     }
     for (int fd : {pair[0], pair[1], connected, listening, pipeEnds[0], pipeEnds[1]}) close(fd);
+}
+
+// A refused file says which line and why, for the sysop's line on standard
+// error; the caller's message stays the one each format always gave.
+TEST_F(DoorFileTest, RefusalNamesTheLine) {
+    struct Row {
+        Reader reader;
+        std::string content;
+        int line;
+        std::string what;
+    };
+    const Row rows[] = {
+        {readDoor32, lines(10, {{1, "2"}, {2, "x"}, {9, "5"}, {10, "1"}}), 2,
+         "the handle is not a number"},
+        {readDoor32, lines(10, {{1, "3"}, {9, "5"}, {10, "1"}}), 1,
+         "the comm type must be 0, 1 or 2"},
+        {readDoor32, lines(4, {{1, "0"}}), 5, "missing (the file ends before it)"},
+        {readDoor32, lines(10, {{1, "1"}, {2, "987"}, {9, "5"}, {10, "1"}}), 2,
+         "the caller's line, handle 987, is not open"},
+        {readDorinfo, lines(12, {{4, "LOCAL"}, {10, "1"}, {12, "9"}}), 4, "not a COM<n> line"},
+        {readDorinfo, lines(12, {{4, "COMx"}, {10, "1"}, {12, "9"}}), 4, "no number after COM"},
+        {readDorinfo, lines(12, {{4, "COM0"}, {10, "G"}, {12, "9"}}), 10,
+         "the graphics mode is not a number"},
+        {readDorinfo, lines(12, {{4, "COM0"}, {10, "1"}, {12, "many"}}), 12,
+         "the minutes left are not a number"},
+        {readDoorSys, lines(3, {{1, "COM0:"}}), 4, "missing (the file ends before it)"},
+    };
+    for (const Row& row : rows) {
+        const Outcome o = readText(row.reader, row.content);
+        EXPECT_EQ(o.result, 1) << row.what;
+        EXPECT_EQ(o.fault.line, row.line) << row.what;
+        EXPECT_EQ(std::string(o.fault.what != nullptr ? o.fault.what : "<none>"), row.what);
+    }
 }
 
 TEST_F(DoorFileTest, PortNumberIsAHandleThatIsOpenedAsHandedOver) {

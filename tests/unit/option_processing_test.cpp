@@ -112,6 +112,7 @@ protected:
         sources.argCount = static_cast<int>(argText.size());
         sources.args = argv.data();
         collectEnvOptions(envp.data(), "VARNEL.", sources);
+        addShellEnvOptions(envp.data(), "VARNEL_", sources);
         relay.banner = testBanner;
 
         StdoutCapture capture(dir + "/stdout");
@@ -629,6 +630,118 @@ TEST(HostSpec, LengthBoundsTheSpec) {
     EXPECT_EQ(std::string(text + spec.nameStart, spec.nameLength), "doors.example.org");
     EXPECT_EQ(spec.port, 513);
     EXPECT_EQ(parseHostSpec("raw:h+4000", 6, &spec), 0);  // "raw:h+": no port
+}
+
+// host:port, the form other BBS packages use, for a name or an IPv4 address
+// after any kind; more colons are IPv6 as before, and a single colon with
+// anything but a port of 1 to 65535 after it stays part of the name, as it
+// always was (the lookup then names it).
+TEST(HostSpec, HostColonPort) {
+    struct Row {
+        const char* text;
+        HostKind kind;
+        const char* name;
+        uint16_t port;
+        const char* shown;
+    };
+    const Row rows[] = {
+        {"bbs.example.org:2323", HostKind::telnet, "bbs.example.org", 2323, "bbs.example.org"},
+        {"10.0.0.1:23", HostKind::telnet, "10.0.0.1", 23, "10.0.0.1"},
+        {"h:1", HostKind::telnet, "h", 1, "h"},
+        {"raw:mud.example.org:4000", HostKind::raw, "mud.example.org", 4000, "raw:mud.example.org"},
+        {"rlogin:%a@doors.example:5130", HostKind::rlogin, "doors.example", 5130,
+         "rlogin:%a@doors.example"},
+        {"ssh:bbs@shell.example:65535", HostKind::ssh, "shell.example", 65535,
+         "ssh:bbs@shell.example"},
+        {"::1", HostKind::telnet, "::1", 0, "::1"},
+        {"2001:db8::7+2323", HostKind::telnet, "2001:db8::7", 2323, "2001:db8::7"},
+        // Not a port: the whole text is the name.
+        {"host:0", HostKind::telnet, "host:0", 0, "host:0"},
+        {"host:65536", HostKind::telnet, "host:65536", 0, "host:65536"},
+        {"host:123456", HostKind::telnet, "host:123456", 0, "host:123456"},
+        {"host:", HostKind::telnet, "host:", 0, "host:"},
+        {":23", HostKind::telnet, ":23", 0, ":23"},
+        {"host:23x", HostKind::telnet, "host:23x", 0, "host:23x"},
+        {"shell:host", HostKind::telnet, "shell:host", 0, "shell:host"},
+        {"telnet::23", HostKind::telnet, ":23", 0, "telnet::23"},
+        // With "+" the port comes from there.
+        {"host:23+24", HostKind::telnet, "host:23", 24, "host:23"},
+    };
+    for (const Row& row : rows) {
+        HostSpec spec{};
+        ASSERT_EQ(parseHostSpec(row.text, &spec), 1) << row.text;
+        EXPECT_EQ(spec.kind, row.kind) << row.text;
+        EXPECT_EQ(std::string(row.text + spec.nameStart, spec.nameLength), row.name) << row.text;
+        EXPECT_EQ(spec.port, row.port) << row.text;
+        EXPECT_EQ(spec.serviceStart, -1) << row.text;
+        EXPECT_EQ(std::string(row.text, spec.shownLength), row.shown) << row.text;
+    }
+    // A raw host still needs a port.
+    for (const char* text : {"raw:host:", "raw:host:0", "raw:host:x"}) {
+        HostSpec spec{};
+        EXPECT_EQ(parseHostSpec(text, &spec), 0) << text;
+    }
+}
+
+// A label after a second "=" is what the menu shows; without one the menu
+// shows the entry as written, with the port or service when it isn't the
+// kind's own, so two entries on one host tell apart.
+TEST(HostSpec, MenuTextAndLabels) {
+    const std::string forty(40, 'x');
+    const std::string fortyOne = "host=" + forty + "y";
+    struct Row {
+        std::string text;
+        std::string menu;
+    };
+    const Row rows[] = {
+        {"bbs.example.org", "bbs.example.org"},
+        {"bbs.example.org+23", "bbs.example.org"},
+        {"bbs.example.org+2323", "bbs.example.org:2323"},
+        {"bbs.example.org:2323", "bbs.example.org:2323"},
+        {"bbs.example.org+telnet-alt", "bbs.example.org:telnet-alt"},
+        {"::1+2323", "[::1]:2323"},
+        {"[::1]+2323", "[::1]:2323"},
+        {"[::1]", "::1"},
+        {"telnet:[::1]+2323", "telnet:[::1]:2323"},
+        {"rlogin:%a@doors.example+513", "rlogin:%a@doors.example"},
+        {"rlogin:%a@doors.example+5130", "rlogin:%a@doors.example:5130"},
+        {"raw:mud.example.org+4000", "raw:mud.example.org:4000"},
+        {"ssh:bbs@shell.example+22", "ssh:bbs@shell.example"},
+        {"ssh:bbs@shell.example:2222", "ssh:bbs@shell.example:2222"},
+        {"rlogin:[XYZ]%a@doors.example+513=Door games", "Door games"},
+        {"ssh:bbs@shell.example:2222=Shell", "Shell"},
+        {"bbs.example.org=Main board = fun", "Main board = fun"},
+        {"host=" + forty, forty},
+    };
+    for (const Row& row : rows) {
+        HostSpec spec{};
+        ASSERT_EQ(parseHostEntry(row.text.c_str(), &spec), 1) << row.text;
+        char menu[64];
+        const int length = hostMenuText(row.text.c_str(), spec, menu, sizeof menu);
+        EXPECT_EQ(std::string(menu, length), row.menu) << row.text;
+        EXPECT_STREQ(menu, row.menu.c_str()) << row.text;
+    }
+    // The host part of a labelled entry is parsed on its own.
+    HostSpec spec{};
+    ASSERT_EQ(parseHostEntry("raw:mud.example.org+4000=MUD", &spec), 1);
+    EXPECT_EQ(spec.kind, HostKind::raw);
+    EXPECT_EQ(spec.port, 4000);
+    EXPECT_EQ(spec.nameLength, 15);  // mud.example.org
+
+    // Refused, each with a reason for the sysop.
+    for (const std::string& text :
+         {std::string("host="), fortyOne, std::string("host=a\tb"), std::string("host=a\x7f"),
+          std::string("raw:host=MUD"), std::string("=label"), std::string("bad+1+2=x")}) {
+        const char* why = nullptr;
+        EXPECT_EQ(parseHostEntry(text.c_str(), &spec, &why), 0) << text;
+        EXPECT_NE(why, nullptr) << text;
+    }
+
+    // A short buffer cuts the text and still ends it.
+    ASSERT_EQ(parseHostEntry("bbs.example.org+2323", &spec), 1);
+    char small[8];
+    EXPECT_EQ(hostMenuText("bbs.example.org+2323", spec, small, sizeof small), 7);
+    EXPECT_STREQ(small, "bbs.exa");
 }
 
 // RC= and RT= are taken (from the command line or the environment) and kept

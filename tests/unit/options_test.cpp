@@ -28,6 +28,7 @@ struct Sources {
         s.argCount = static_cast<int>(argText.size());
         s.args = argv.data();
         collectEnvOptions(envp.data(), "VARNEL.", s);
+        addShellEnvOptions(envp.data(), "VARNEL_", s);
     }
     std::string take(const char* key) {
         const char* v = takeOption(key, s);
@@ -66,6 +67,55 @@ TEST(OptionSources, RepeatedKeyIsReadOccurrenceByOccurrence) {
     EXPECT_EQ(src.take("A="), "three");
     EXPECT_EQ(src.take("A="), "<none>");
     EXPECT_EQ(src.s.argUsed[1] + src.s.argUsed[2] + src.s.envUsed[1], 3);
+}
+
+// VARNEL_<KEY> is VARNEL.<KEY> in the form a shell can export. Where both
+// name a key, in whatever order and case, the dotted one is taken and the
+// other is not even collected, so a key read several times (A=) gets only
+// the dotted entries; VARNEL_COM<n> names a device, not an option.
+TEST(OptionSources, ShellFormEnvironmentEntries) {
+    struct Row {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        const char* key;
+        std::vector<std::string> taken;  // every value in turn
+    };
+    const Row rows[] = {
+        {{}, {"VARNEL_T=30"}, "T=", {"30"}},
+        {{}, {"varnel_t=30"}, "T=", {"30"}},
+        {{}, {"VARNEL.T=5", "VARNEL_T=30"}, "T=", {"5"}},
+        {{}, {"VARNEL_T=30", "varnel.t=5"}, "T=", {"5"}},
+        // The command line first; VARNEL_T is not even there to be read.
+        {{"T=7"}, {"VARNEL_T=30", "VARNEL.T=5"}, "T=", {"7", "5"}},
+        {{}, {"VARNEL_A=b", "VARNEL.A=a"}, "A=", {"a"}},
+        {{"A=c"}, {"VARNEL_A=b"}, "A=", {"c", "b"}},
+        // Different keys don't hide each other, "L=" and "LR=" included.
+        {{}, {"VARNEL.LR=raw", "VARNEL_L=cap"}, "L=", {"cap"}},
+        {{}, {"VARNEL_F3=/bbs/DOOR32.SYS"}, "F", {"3=/bbs/DOOR32.SYS"}},
+        {{}, {"VARNEL_COM1=/dev/pts/3", "VARNEL_COM12=/dev/x"}, "C", {}},
+        {{}, {"VARNEL_COMX=1", "VARNEL_T"}, "C", {"OMX=1"}},
+    };
+    for (const Row& row : rows) {
+        std::vector<std::string> args{"varnel"};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Sources src(args, row.env);
+        std::vector<std::string> taken;
+        for (std::string value = src.take(row.key); value != "<none>"; value = src.take(row.key)) {
+            taken.push_back(value);
+        }
+        EXPECT_EQ(taken, row.taken) << row.env.front();
+    }
+}
+
+// The nineteen slots are shared: dotted entries first, then the shell form.
+TEST(OptionSources, ShellFormTakesTheSlotsLeft) {
+    std::vector<std::string> env;
+    for (int i = 0; i < 18; ++i) env.push_back("VARNEL.A" + std::to_string(i) + "=x");
+    env.push_back("VARNEL_T=1");
+    env.push_back("VARNEL_O=c");
+    Sources src({"varnel"}, env);
+    ASSERT_EQ(src.s.envCount, maxOptionWords);
+    EXPECT_STREQ(src.s.envEntries[maxOptionWords - 1], "T=1");
 }
 
 TEST(OptionSources, CommandLineWinsAndEnvironmentStaysUnconsumed) {

@@ -730,6 +730,25 @@ TEST(PlatformTextFile, ADirectoryIsNoTextFile) {
     EXPECT_EQ(openTextFile(dir.file("").c_str()), nullptr);
 }
 
+// A file that can't be opened says why, in words for the sysop.
+TEST(PlatformTextFile, RefusalSaysWhy) {
+    varneltest::TempDir dir;
+    dir.write("plain", "x\n");
+    const struct {
+        std::string path;
+        std::string why;
+    } rows[] = {
+        {dir.file("missing"), "not found"},
+        {dir.file("plain/below"), "not found"},
+        {dir.path(), "a folder, not a file"},
+    };
+    for (const auto& row : rows) {
+        const char* why = nullptr;
+        EXPECT_EQ(openTextFile(row.path.c_str(), &why), nullptr) << row.path;
+        EXPECT_EQ(std::string(why != nullptr ? why : "<none>"), row.why) << row.path;
+    }
+}
+
 // ---------------------------------------------------------------- keyboard
 
 // Runs in a child with a pty as stdin: raw mode, then back to exactly the

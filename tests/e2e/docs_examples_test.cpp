@@ -1,0 +1,218 @@
+// Every door command in the README and in the manual page's examples, run as
+// written by a shell: only the host names (each becomes a scripted host on
+// loopback) and the sysop's paths (/bbs, /var/log/bbs, /srv/bbs, /dev/ttyS0:
+// a scratch folder and a pseudo-terminal) are put in place. The caller's line
+// is the pty on standard input, or for a DOOR32.SYS the socket it names; a
+// menu is answered with 1. Each must start without a word on standard error,
+// reach its host and end as the host closes.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "caller_line.h"
+
+namespace e2e {
+namespace {
+
+const std::string sourceDir = std::string(VARNEL_TEST_DATA) + "/../..";
+constexpr int door32Socket = 5;  // the handle the test's DOOR32.SYS names
+
+std::string readSource(const std::string& name) {
+    std::ifstream in(sourceDir + "/" + name);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// The commands among the lines of a code block: continuation lines joined,
+// comments and other programs left out.
+void takeCommands(const std::vector<std::string>& block, std::vector<std::string>* commands) {
+    std::string command;
+    for (std::string line : block) {
+        const bool continued = line.ends_with("\\");
+        if (continued) line.pop_back();
+        command += line;
+        if (continued) continue;
+        const size_t first = command.find_first_not_of(' ');
+        if (first != std::string::npos) {
+            const std::string text = command.substr(first);
+            if (text.starts_with("varnel ") || text.starts_with("VARNEL_")) {
+                commands->push_back(text);
+            }
+        }
+        command.clear();
+    }
+}
+
+// The commands in the code blocks of a text: a block starts with the line
+// `open` and ends with `close`. In the manual page "\e" prints a backslash.
+std::vector<std::string> blockCommands(const std::string& text, const std::string& open,
+                                       const std::string& close, bool roff) {
+    std::vector<std::string> commands;
+    std::vector<std::string> block;
+    bool inBlock = false;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (inBlock ? line == close : line == open) {
+            if (inBlock) takeCommands(block, &commands);
+            inBlock = !inBlock;
+            block.clear();
+        } else if (inBlock) {
+            for (size_t at = line.find("\\e"); roff && at != std::string::npos;
+                 at = line.find("\\e", at + 1)) {
+                line.replace(at, 2, "\\");
+            }
+            block.push_back(line);
+        }
+    }
+    return commands;
+}
+
+std::string replaceAll(std::string text, const std::string& from, const std::string& to) {
+    for (size_t at = text.find(from); at != std::string::npos;
+         at = text.find(from, at + to.size())) {
+        text.replace(at, from.size(), to);
+    }
+    return text;
+}
+
+struct Example {
+    std::string source;
+    std::string command;
+};
+
+void PrintTo(const Example& example, std::ostream* out) {
+    *out << example.source << ": " << example.command;
+}
+
+std::vector<Example> allExamples() {
+    std::vector<Example> examples;
+    for (const std::string& command :
+         blockCommands(readSource("README.md"), "```sh", "```", false)) {
+        examples.push_back({"README.md", command});
+    }
+    for (const std::string& command :
+         blockCommands(readSource("man/varnel.1"), ".EX", ".EE", true)) {
+        examples.push_back({"man/varnel.1", command});
+    }
+    return examples;
+}
+
+// A sysop's files, as the examples name them, in a scratch folder.
+void writeSysopFiles(TempDir& dir) {
+    for (const char* folder :
+         {"bbs", "bbs/node1", "bbs/etc", "log", "srv", "srv/bbs", "srv/bbs/.ssh"}) {
+        ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0700), 0) << folder;
+    }
+    std::string dorinfo;
+    for (const char* line : {"BBS", "SYSOP", "NAME", "COM0", "19200 BAUD,N,8,1", "0", "MARTA",
+                             "KOENIG", "DULUTH, MN", "1", "50", "30"}) {
+        dorinfo += std::string(line) + "\r\n";
+    }
+    dir.write("bbs/node1/DORINFO1.DEF", dorinfo);
+    std::string doorSys;
+    for (int i = 1; i <= 36; ++i) {
+        doorSys += i == 1    ? "COM0:"
+                   : i == 10 ? "Marta Koenig"
+                   : i == 20 ? "GR"
+                   : i == 36 ? "marta"
+                             : "0";
+        doorSys += "\r\n";
+    }
+    dir.write("bbs/node1/DOOR.SYS", doorSys);
+    dir.write("bbs/node1/door32.sys", door32("2", std::to_string(door32Socket), "60", "1"));
+    dir.write("bbs/etc/doors.secret", "s3cret\n");
+    dir.write("srv-bbs/.ssh/door_key", "not a key\n");
+}
+
+class DocsExample : public ::testing::TestWithParam<Example> {};
+
+TEST_P(DocsExample, RunsAsWritten) {
+    const Example& example = GetParam();
+    TempDir dir;
+    writeSysopFiles(dir);
+    Pty line;
+    BbsListener bbs;
+    const int callerSocket = bbs.connectCaller();
+    const int handedSocket = bbs.accept();
+
+    std::string command = replaceAll(example.command, "/var/log/bbs/", dir.file("log") + "/");
+    command = replaceAll(command, "/srv/bbs/", dir.file("srv-bbs") + "/");
+    command = replaceAll(command, "/bbs/", dir.file("bbs") + "/");
+    command = replaceAll(command, "/dev/ttyS0", line.slaveName());
+
+    // Each host named becomes a scripted host on loopback; an rlogin host's
+    // first byte is the NUL of its handshake.
+    std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts;
+    const std::regex hostName(R"([A-Za-z0-9.-]+\.example\.org([+:][0-9A-Za-z-]+)?)");
+    std::string placed;
+    std::smatch match;
+    std::string rest = command;
+    bool ssh = false;
+    while (std::regex_search(rest, match, hostName)) {
+        const std::string before = placed + rest.substr(0, size_t(match.position(0)));
+        const size_t key = before.rfind("A=");
+        const std::string entry = key == std::string::npos ? before : before.substr(key);
+        const bool rlogin = entry.find("rlogin:") != std::string::npos;
+        ssh = ssh || entry.find("ssh:") != std::string::npos;
+        const std::string greeting = "greeting from host " + std::to_string(hosts.size() + 1);
+        hosts.push_back(std::make_unique<ScriptedTelnetHost>(std::vector<HostStep>{
+            hostSends((rlogin ? std::string(1, '\0') : "") + greeting + "\r\n"), hostCloses()}));
+        placed = before + "127.0.0.1:" + std::to_string(hosts.back()->port());
+        rest = match.suffix();
+    }
+    command = placed + rest;
+    ASSERT_FALSE(hosts.empty()) << command;
+
+    ProcessOptions options;
+    options.args = {"-c", command};
+    options.in = Stdio::from(line.slave());
+    options.fds.push_back({door32Socket, handedSocket});
+    options.workDir = dir.path();
+    const std::string binDir = varnelPath.substr(0, varnelPath.rfind('/'));
+    const char* path = std::getenv("PATH");
+    options.env = {"PATH=" + binDir + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
+    Process shell("/bin/sh", options);
+    ASSERT_TRUE(shell.started());
+    close(handedSocket);
+
+    if (hosts.size() > 1) {
+        ASSERT_TRUE(line.output().readUntil(menuPrompt, within(longWait)))
+            << printable(line.output().text()) << "\n"
+            << command;
+        line.type("1\r");
+    }
+    EXPECT_TRUE(hosts[0]->waitConnected(within(longWait))) << command;
+    const int code = shell.waitExit(within(longWait));
+    EXPECT_TRUE(shell.err()->waitEnd(within(shortWait)));
+    close(callerSocket);
+    // The door took every word: nothing of its own on standard error.
+    EXPECT_EQ(shell.stderrText().find("varnel:"), std::string::npos) << shell.stderrText() << "\n"
+                                                                     << command;
+    if (ssh) {
+        // ssh reached a host that speaks no SSH and gave up: to the door a
+        // host it couldn't connect to (exit code 1), after every word was
+        // taken (no usage text).
+        EXPECT_EQ(code, 1) << command;
+        const std::string screen = shell.stdoutText() + dir.read("log/node1.screen");
+        EXPECT_TRUE(line.output().waitFor("Can't connect to host 127.0.0.1.", within(shortWait)))
+            << printable(line.output().text());
+        EXPECT_EQ(screen.find("Usage:"), std::string::npos) << printable(screen);
+    } else {
+        EXPECT_EQ(code, 0) << printable(shell.stdoutText()) << "\n" << command;
+        EXPECT_EQ(hosts[0]->failure(), "");
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadmeAndManual, DocsExample, ::testing::ValuesIn(allExamples()),
+                         [](const auto& row) {
+                             return (row.param.source == "README.md" ? std::string("Readme")
+                                                                     : std::string("Manual")) +
+                                    std::to_string(row.index);
+                         });
+
+}  // namespace
+}  // namespace e2e

@@ -1,0 +1,165 @@
+// What a sysop meets setting the door up from a shell: --help and --version,
+// a broken drop file or a shared log named on standard error while the
+// screen (often a file with O=c) keeps its bytes, host:port, options from
+// VARNEL_<KEY> variables, and a menu that tells its entries apart.
+#include <gtest/gtest.h>
+
+#include "caller_line.h"
+
+namespace e2e {
+namespace {
+
+// Runs the door to its end; its exit code, with both outputs complete.
+int runToEnd(Process& door) {
+    const int code = finishDoor(door);
+    EXPECT_TRUE(door.err()->waitEnd(within(shortWait)));
+    return code;
+}
+
+// Asked for at a shell: each answer on standard output, exit code 0, nothing
+// else done, whatever the other words say.
+TEST(SysopStart, HelpAndVersion) {
+    struct Row {
+        std::vector<std::string> words;
+        std::string out;
+    };
+    const Row rows[] = {
+        {{"--help"}, usageText + banner},
+        {{"A=h", "O=zz", "--help"}, usageText + banner},
+        {{"--version"}, "varnel 1.03\n"},
+        {{"T=x", "--version"}, "varnel 1.03\n"},
+    };
+    for (const Row& row : rows) {
+        auto door = startDoor(row.words);
+        EXPECT_EQ(runToEnd(*door), 0) << row.words.back();
+        EXPECT_EQ(printable(door->stdoutText()), printable(row.out));
+        EXPECT_EQ(printable(door->stderrText()), "");
+    }
+    // The banner's version and --version's agree.
+    EXPECT_TRUE(banner.starts_with("Varnel V1.03\r\n"));
+}
+
+// A DOOR32.SYS with a bad line, in the documented setup (O=c, the screen to a
+// file): the screen gets what it always got, standard error names the file,
+// the line and the fault; the host is never called.
+TEST(SysopStart, BrokenDropFileIsNamedOnStandardError) {
+    TempDir dir;
+    ScriptedTelnetHost host;
+    struct Row {
+        std::string content;
+        std::string screen;
+        std::string why;
+    };
+    const Row rows[] = {
+        {door32("2", "x", "60", "1"), "DOOR32.SYS line 2: the handle is not a number.\r\n",
+         "line 2: the handle is not a number"},
+        {door32("7", "3", "60", "1"), "DOOR32.SYS line 1: the comm type must be 0, 1 or 2.\r\n",
+         "line 1: the comm type must be 0, 1 or 2"},
+        {door32("0", "0", "sixty", "1"),
+         "DOOR32.SYS line 9: the minutes left are not a number.\r\n",
+         "line 9: the minutes left are not a number"},
+        {"2\r\n5\r\n", "Error reading doorfile.\r\n", "line 3: missing (the file ends before it)"},
+        {door32("2", "9", "60", "1"),
+         "DOOR32.SYS line 2: the handle is not a connected socket of 3 or above.\r\n",
+         "line 2: the handle is not a connected socket of 3 or above"},
+    };
+    for (const Row& row : rows) {
+        dir.write("DOOR32.SYS", row.content);
+        const std::string path = dir.file("DOOR32.SYS");
+        auto door = startDoor({"O=c", "A=" + host.hostSpec(), "F3=" + path});
+        EXPECT_EQ(runToEnd(*door), 1) << row.why;
+        EXPECT_EQ(printable(door->stdoutText()), printable(row.screen + banner));
+        EXPECT_EQ(printable(door->stderrText()),
+                  printable("varnel: DOOR32.SYS " + path + " " + row.why + "\n"));
+    }
+    EXPECT_FALSE(host.waitConnected(within(std::chrono::milliseconds(0))));
+}
+
+// A log another node holds: the second door names it and the reason.
+TEST(SysopStart, SharedLogIsNamedOnStandardError) {
+    TempDir dir;
+    const std::string path = dir.file("node.cap");
+    ScriptedTelnetHost firstHost({hostSends("first\r\n")});
+    auto first = startDoor({"O=c", "A=" + firstHost.hostSpec(), "L=+" + path});
+    // The log is open before the door calls its host.
+    ASSERT_TRUE(firstHost.waitConnected(within(longWait)));
+
+    auto second = startDoor({"O=c", "A=" + firstHost.hostSpec(), "L=+" + path});
+    EXPECT_EQ(runToEnd(*second), 1);
+    EXPECT_EQ(printable(second->stdoutText()),
+              printable("Can't open log file \"" + path + "\"\r\n" + usageText + banner + banner));
+    EXPECT_EQ(second->stderrText(), "varnel: L=+" + path +
+                                        ": can't open the log file: another door (or another "
+                                        "option of this one) has it open\n");
+    firstHost.closeConnection();
+    EXPECT_EQ(runToEnd(*first), 0);
+}
+
+// host:port reaches the port; a VARNEL_T variable sets the time limit (its
+// short-limit warning follows the connect line), and the command line beats it.
+TEST(SysopStart, HostColonPortAndShellVariables) {
+    struct Row {
+        std::vector<std::string> words;
+        std::vector<std::string> env;
+        std::string afterConnect;
+    };
+    const Row rows[] = {
+        {{}, {}, ""},
+        {{}, {"VARNEL_T=3"}, "3 minutes to go.\r\n"},
+        {{}, {"VARNEL_T=4", "VARNEL.T=2"}, "2 minutes to go.\r\n"},
+        {{"T=1"}, {"VARNEL_T=4", "VARNEL.T=2"}, "1 minute to go.\r\n"},
+    };
+    for (const Row& row : rows) {
+        ScriptedTelnetHost host({hostSends("hello\r\n"), hostCloses()});
+        std::vector<std::string> words = row.words;
+        words.push_back("A=127.0.0.1:" + std::to_string(host.port()));
+        ProcessOptions options;
+        options.env = row.env;
+        auto door = startDoor(words, options);
+        EXPECT_EQ(runToEnd(*door), 0);
+        const ScreenParts screen = splitStatistics(door->stdoutText());
+        EXPECT_EQ(printable(afterOpening(screen.relay, host.port())),
+                  printable(row.afterConnect + "hello\r\n"));
+        EXPECT_EQ(printable(door->stderrText()), "");
+    }
+}
+
+// Labels stand for their entries; an entry without one shows its port when it
+// isn't the kind's own, so two entries on one host differ. Each still reaches
+// its own host.
+TEST(SysopStart, MenuShowsLabelsAndPorts) {
+    for (int choice = 1; choice <= 3; ++choice) {
+        SCOPED_TRACE(choice);
+        std::vector<std::unique_ptr<ScriptedTelnetHost>> hosts;
+        std::vector<std::string> ports;
+        for (int k = 1; k <= 3; ++k) {
+            hosts.push_back(std::make_unique<ScriptedTelnetHost>(std::vector<HostStep>{
+                hostSends("host " + std::to_string(k) + "\r\n"), hostCloses()}));
+            ports.push_back(std::to_string(hosts.back()->port()));
+        }
+        const std::string left = "127.0.0.1:" + ports[0];
+        const std::string menu = " 1:    " + left + std::string(36 - left.size(), ' ') +
+                                 " 2:    Lakeside games\r\n" + " 3:    raw:127.0.0.1:" + ports[2] +
+                                 "\r\n" + menuPrompt;
+        Pty line;
+        auto door = startDoorOnLine(
+            {"A=127.0.0.1+" + ports[0], "A=127.0.0.1:" + ports[1] + "=Lakeside games",
+             "A=raw:127.0.0.1+" + ports[2], "H=3"},
+            line.slave());
+        ASSERT_TRUE(line.output().waitFor(menu, within(longWait)))
+            << printable(line.output().text());
+        line.type(std::to_string(choice) + "\r");
+        const std::string greeting = "host " + std::to_string(choice) + "\r\n";
+        EXPECT_TRUE(line.output().readUntil(greeting, within(longWait)))
+            << printable(line.output().text());
+        EXPECT_EQ(runToEnd(*door), 0);
+        for (int k = 1; k <= 3; ++k) {
+            EXPECT_EQ(hosts[size_t(k - 1)]->waitConnected(within(std::chrono::milliseconds(0))),
+                      k == choice)
+                << "host " << k;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace e2e
