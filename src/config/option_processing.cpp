@@ -173,6 +173,7 @@ int processOptions(Relay& r, OptionSources& sources) {
     // so a mistake in it is named here.
     if (const char* value = takeOption("I=", sources)) {
         if (!parseWholeUnsigned(value, &r.idleLimitMinutes)) {
+            tellSysop({"I=", value, ": not a whole number of minutes"});
             say(r, "Malformed I= option: the idle limit is a whole number of minutes.\r\n");
             return 2;
         }

@@ -167,6 +167,12 @@ const EarlyExit earlyExits[] = {
      1,
      "Malformed SO= option: settings are Name=value, separated by commas.\r\n" + banner,
      "SO=x: settings are Name=value, separated by commas"},
+    {"MalformedIdleLimit",
+     {"O=c", "A=h", "I=ten"},
+     {},
+     1,
+     "Malformed I= option: the idle limit is a whole number of minutes.\r\n" + banner,
+     "I=ten: not a whole number of minutes"},
 };
 
 // Failure messages name the row rather than dump its bytes.
