@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/stream_socket.h"
 #include "support.h"
 
 namespace {
@@ -77,7 +78,10 @@ bool portLine(const std::string& text, Expected& e) {
         e.message = true;
         return false;
     }
-    return true;
+    // The number names a descriptor the BBS handed over: one the door wasn't
+    // started with is refused (with a message of its own, not the drop-file
+    // one).
+    return e.port == 0 || isHandedOverHandle(e.port);
 }
 
 Expected dorinfo(const std::vector<std::string>& lines, bool portGiven, bool timeGiven) {
@@ -166,6 +170,9 @@ Expected door32(const std::vector<std::string>& lines, bool portGiven, bool time
     if (!wholeNumber(lines[9], &emulation)) {
         return fail("DOOR32.SYS line 10: the emulation is not a number.\r\n");
     }
+    // A serial handle must be one the door was started with (a telnet one is
+    // the connected socket).
+    if (comm == 1 && handle != 0 && !isHandedOverHandle(handle)) return e;
     e.graphics = emulation != 0 ? 1 : 0;
     e.port = comm != 0 ? handle : 0;
     e.telnet = comm == 2 ? 1 : 0;

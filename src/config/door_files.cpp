@@ -256,18 +256,22 @@ int readDoor32(Relay& r, TextFile* file, DoorFileFault* fault) {
         return door32Failed(r, fault, door32EmulationLine, "the emulation is not a number");
     }
 
+    // The line last of the checks: a handle that isn't open leaves the rest
+    // untaken too.
+    if (lineNeeded && comm != commLocal) {
+        r.portHandle = handle;
+        if (comm == commTelnet) r.callerTelnet = 1;
+        if (handle != 0 && r.openPort() != 0) {
+            r.portHandle = 0;
+            r.callerTelnet = 0;
+            return refusedAt(fault, door32HandleLine, r.portFault);
+        }
+    }
     if (r.timeLimitMinutes == 0) r.timeLimitMinutes = minutes;
     r.callerBitRate = leadingNumber(bitRateText);
     std::memcpy(r.callerRealName, realName, sizeof r.callerRealName);
     std::memcpy(r.callerAlias, alias, sizeof r.callerAlias);
     // 0 is plain ASCII; ANSI, Avatar, RIP and the rest are all graphics.
     r.ansiCaller = emulation != 0 ? 1 : 0;
-    if (lineNeeded && comm != commLocal) {
-        r.portHandle = handle;
-        if (comm == commTelnet) r.callerTelnet = 1;
-        if (handle != 0 && r.openPort() != 0) {
-            return refusedAt(fault, door32HandleLine, r.portFault);
-        }
-    }
     return 0;
 }
