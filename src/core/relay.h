@@ -35,6 +35,8 @@ constexpr uint8_t threadAny = 4;
 constexpr unsigned relayBufferSize = 1024;  // bytes
 // Each of the four relay buffers: a block on a line that isn't paced.
 constexpr unsigned relayBufferMax = 16384;  // bytes
+// Bytes asked per read of a line paced like a modem's.
+constexpr uint32_t serialReadMax = relayBufferSize - 3;
 
 // How the relay moves bytes over the caller's line. A serial device gets the
 // pauses that let blocks grow while the modem is the slow end; a line many
@@ -43,7 +45,7 @@ struct LinePacing {
     // Pause before each read of the line and of the host by the size of the
     // last one; without, each read waits for bytes.
     bool pauses = true;
-    uint32_t lineRead = relayBufferSize - 3;  // bytes asked per read of the caller's line
+    uint32_t lineRead = serialReadMax;  // bytes asked per read of the caller's line
     // Bytes asked per read of the host, and the most sent to the host at once.
     uint32_t hostBlock = relayBufferSize;
 };

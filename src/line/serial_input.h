@@ -9,7 +9,6 @@
 
 class CallerTelnet;
 
-constexpr uint32_t serialReadMax = relayBufferSize - 3;  // bytes asked per read of a paced line
 // The most any read of the caller's line takes (an unpaced line's read).
 constexpr uint32_t lineReadMax = relayBufferMax;
 // A block for the host is sent once it holds more than this many bytes less
