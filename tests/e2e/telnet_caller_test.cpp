@@ -208,9 +208,11 @@ INSTANTIATE_TEST_SUITE_P(HandOvers, TelnetCallerTest, ::testing::ValuesIn(handOv
 TEST(TelnetCaller, PlainCallerWithMinutesFromTheFile) {
     TempDir dir;
     CallerConnection line;
-    ScriptedTelnetHost host({hostSends(doTermType + sendTermType + "hello\r\n"),
-                             hostExpects(wontTermType + doEcho), hostExpects("ab\r\n"),
-                             hostSends("bye\r\n"), hostCloses()});
+    // The greeting comes once the door has answered, so the caller's typing
+    // can't overtake the door's own requests on the way to the host.
+    ScriptedTelnetHost host({hostSends(doTermType + sendTermType),
+                             hostExpects(wontTermType + doEcho), hostSends("hello\r\n"),
+                             hostExpects("ab\r\n"), hostSends("bye\r\n"), hostCloses()});
     auto door = startForCaller(line, dir, HandOver::door32, {"A=" + host.hostSpec()}, "3", "0");
     ASSERT_TRUE(line.received().waitFor("hello\r\n", within(longWait)))
         << printable(line.received().text());
