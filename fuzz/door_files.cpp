@@ -9,6 +9,7 @@
 // unrelated descriptor.
 #include "config/door_files.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,22 +30,19 @@ struct Expected {
     int telnet = 0;    // DOOR32.SYS: the line speaks telnet
 };
 
-// Lines as the text reader gives them: up to and including '\n', or 1023
-// bytes, which take the LF of a CR LF that they end inside; what a reader
-// parses ends at the first NUL.
+// Lines as the text reader gives them: each line of the file, up to and
+// including '\n', cut to its first 1023 bytes (a longer line is still one
+// line); what a reader parses ends at the first NUL.
 std::vector<std::string> linesOf(const std::string& file) {
     std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = 0; i < file.size(); ++i) {
-        const char c = file[i];
-        line += c;
-        if (c == '\n' || line.size() == size_t(doorLineSize - 1)) {
-            if (c == '\r' && i + 1 < file.size() && file[i + 1] == '\n') ++i;
-            lines.push_back(line.c_str());
-            line.clear();
-        }
+    size_t at = 0;
+    while (at < file.size()) {
+        size_t end = file.find('\n', at);
+        end = end == std::string::npos ? file.size() : end + 1;
+        const std::string line = file.substr(at, std::min(end - at, size_t(doorLineSize - 1)));
+        lines.push_back(line.c_str());
+        at = end;
     }
-    if (!line.empty()) lines.push_back(line.c_str());
     return lines;
 }
 
