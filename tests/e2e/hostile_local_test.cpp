@@ -268,19 +268,6 @@ TEST(HostileLocal, SshGetsOnlyItsTerminalAndNoneOfTheDoorsSettings) {
     }
     ASSERT_EQ(command, "cat");
 
-    std::vector<std::string> descriptors;
-    for (int fd = 0; fd < 1024; ++fd) {
-        char target[512];
-        const std::string at = proc + "/fd/" + std::to_string(fd);
-        const ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
-        if (n < 0) continue;
-        descriptors.push_back(std::to_string(fd) + " " + std::string(target, size_t(n)));
-    }
-    ASSERT_EQ(descriptors.size(), 3u) << ::testing::PrintToString(descriptors);
-    EXPECT_TRUE(descriptors[0].starts_with("0 /dev/pts/")) << descriptors[0];
-    EXPECT_EQ(descriptors[1], "1 " + descriptors[0].substr(2));
-    EXPECT_TRUE(descriptors[2].starts_with("2 pipe:")) << descriptors[2];
-
     std::ifstream in(proc + "/environ");
     std::vector<std::string> env;
     for (std::string entry; std::getline(in, entry, '\0');) env.push_back(entry);
@@ -297,9 +284,26 @@ TEST(HostileLocal, SshGetsOnlyItsTerminalAndNoneOfTheDoorsSettings) {
     EXPECT_TRUE(doors.empty()) << ::testing::PrintToString(doors);
     EXPECT_TRUE(kept);
     // TERM as the door chose it for the caller (the debug log says which).
-    ASSERT_EQ(terms.size(), 1u) << ::testing::PrintToString(terms);
+    EXPECT_EQ(terms.size(), 1u) << ::testing::PrintToString(terms);
     const std::string debug = dir.read("debug.log");
-    EXPECT_NE(debug.find("(TERM=" + terms[0].substr(5) + ")"), std::string::npos) << debug;
+    if (!terms.empty()) {
+        EXPECT_NE(debug.find("(TERM=" + terms[0].substr(5) + ")"), std::string::npos) << debug;
+    }
+
+    std::vector<std::string> descriptors;
+    for (int fd = 0; fd < 1024; ++fd) {
+        char target[512];
+        const std::string at = proc + "/fd/" + std::to_string(fd);
+        const ssize_t n = readlink(at.c_str(), target, sizeof target - 1);
+        if (n < 0) continue;
+        descriptors.push_back(std::to_string(fd) + " " + std::string(target, size_t(n)));
+    }
+    EXPECT_EQ(descriptors.size(), 3u) << ::testing::PrintToString(descriptors);
+    if (descriptors.size() >= 3) {
+        EXPECT_TRUE(descriptors[0].starts_with("0 /dev/pts/")) << descriptors[0];
+        EXPECT_EQ(descriptors[1], "1 " + descriptors[0].substr(2));
+        EXPECT_TRUE(descriptors[2].starts_with("2 pipe:")) << descriptors[2];
+    }
 
     ASSERT_TRUE(release(dir.file("go"), within(shortWait)));
     EXPECT_EQ(finishDoor(*door), 0);
@@ -325,10 +329,17 @@ TEST(HostileLocal, KeysTypedWhileSshStartsAreBytesForTheHost) {
     auto door = startDoorOnLine({"A=ssh:127.0.0.1", "H=3"}, line.slave(), options);
     ASSERT_NE(awaitFile(dir, "started", within(longWait)), "");
     line.type("\x03\x1c\x1a\x04");
+    int waiting = 0;
+    const Deadline arrived = within(shortWait);
+    while (Clock::now() < arrived) {
+        ASSERT_EQ(ioctl(line.slave(), FIONREAD, &waiting), 0);
+        if (waiting == 4) break;
+        usleep(1000);
+    }
+    ASSERT_EQ(waiting, 4) << "the keys never reached the caller's line, or went at once";
     // The door leaves them on the caller's line while ssh's terminal is
     // still cooked (a door that took them would have done so at once).
     const Deadline held = within(std::chrono::milliseconds(1000));
-    int waiting = 0;
     while (Clock::now() < held) {
         ASSERT_EQ(ioctl(line.slave(), FIONREAD, &waiting), 0);
         if (waiting != 4) break;
