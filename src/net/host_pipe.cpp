@@ -108,12 +108,13 @@ constexpr ULONG sshRawStepMs = 100;  // between looks at whether the relay was s
 
 // Until ssh has put its terminal in raw mode (it does as its session
 // starts), that terminal would take a caller's Ctrl-C, Ctrl-\ or Ctrl-Z as a
-// signal to ssh, and Ctrl-D as the end of its input. So the run goes on
-// only once it is raw: the caller's keys (and the console's) are read only
-// when the relay runs, and wait on their lines till then. (Making the terminal raw before ssh
-// starts would not do: ssh gives the host's terminal the modes it finds on its own, and the host's
-// programs would then run without line ends, echo or a Ctrl-C of their own.) A program that never
-// goes raw gets the keys after a while all the same. 0, or 1 when the relay was stopped.
+// signal to ssh, and Ctrl-D as the end of its input. So the run goes on only
+// once it is raw: the caller's keys (and the console's) are read only when
+// the relay runs, and wait on their lines till then. Making the terminal raw
+// before ssh starts would not do: ssh gives the host's terminal the modes it
+// finds on its own, and the host's programs would then run without line
+// ends, echo or a Ctrl-C of their own. A program that never goes raw gets the
+// keys after a minute all the same. 0, or 1 when the relay was stopped.
 int awaitSshSession(Relay& r) {
     for (ULONG waited = 0; waited < sshRawWaitMs; waited += sshRawStepMs) {
         if (r.running == 0) return 1;

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
@@ -18,7 +19,6 @@
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -51,7 +51,8 @@ struct Program {
     int master = -1;
     int errors = -1;  // the reading end of the program's standard error
     int wake = -1;    // an eventfd that tells the reading thread to finish
-    std::thread reader;
+    pthread_t reader{};
+    bool reading = false;  // the reading thread runs (or ended and is not joined yet)
     ErrorRing ring;
 };
 
@@ -93,7 +94,12 @@ bool drain(int errors, ErrorRing& ring, size_t most) {
 
 // The reading thread: empties the pipe until every writer closed it, or the
 // program ended and `wake` was posted (then once more, what is there).
-void readErrors(int errors, int wake, ErrorRing* ring) {
+void* readErrors(void* arg) {
+    Program& p = *static_cast<Program*>(arg);
+    // Set before the thread starts and not changed until it is joined.
+    const int errors = p.errors;
+    const int wake = p.wake;
+    ErrorRing* ring = &p.ring;
     sigset_t all;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, nullptr);  // the door's signals go to its signal thread
@@ -101,24 +107,25 @@ void readErrors(int errors, int wake, ErrorRing* ring) {
         pollfd waits[2] = {{errors, POLLIN, 0}, {wake, POLLIN, 0}};
         if (poll(waits, 2, -1) < 0) {
             if (errno == EINTR) continue;
-            return;
+            return nullptr;
         }
         if (waits[1].revents != 0) {
             drain(errors, *ring, errorsLastDrain);
-            return;
+            return nullptr;
         }
-        if (!drain(errors, *ring, errorsLastDrain)) return;
+        if (!drain(errors, *ring, errorsLastDrain)) return nullptr;
     }
 }
 
 // With the lock: the reading thread has read all the ended program wrote
 // and is gone; the pipe is closed.
 void finishErrors(Program& p) {
-    if (p.reader.joinable()) {
+    if (p.reading) {
         const uint64_t one = 1;
         // An eventfd takes a post unless it holds 2^64 - 2 of them already.
         [[maybe_unused]] const ssize_t posted = write(p.wake, &one, sizeof one);
-        p.reader.join();
+        pthread_join(p.reader, nullptr);
+        p.reading = false;
     }
     if (p.errors >= 0) close(p.errors);
     if (p.wake >= 0) close(p.wake);
@@ -225,6 +232,22 @@ ProgramStart startProgram(const char* const* argv, const char* term, const Termi
         return ProgramStart::failed;
     }
     fcntl(errors[0], F_SETFL, fcntl(errors[0], F_GETFL) | O_NONBLOCK);
+    p.errors = errors[0];
+    p.wake = wake;
+    {
+        std::lock_guard<std::mutex> ringHeld(p.ring.lock);
+        p.ring.next = 0;
+        p.ring.wrapped = false;
+    }
+    // The reading thread first: a program whose standard error nobody
+    // would empty is not started.
+    p.reading = pthread_create(&p.reader, nullptr, readErrors, &p) == 0;
+    if (!p.reading) {
+        close(m);
+        close(errors[1]);
+        finishErrors(p);
+        return ProgramStart::failed;
+    }
 
     // The door's environment without its own settings, TERM replaced.
     std::vector<std::string> env;
@@ -264,22 +287,13 @@ ProgramStart startProgram(const char* const* argv, const char* term, const Termi
     close(errors[1]);  // the program's copy is the only writer left
     if (failed != 0) {
         close(m);
-        close(errors[0]);
-        close(wake);
+        finishErrors(p);
         return failed == ENOENT ? ProgramStart::notFound : ProgramStart::failed;
     }
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
     p.pid = pid;
     p.reaped = false;
     p.master = m;
-    p.errors = errors[0];
-    p.wake = wake;
-    {
-        std::lock_guard<std::mutex> ringHeld(p.ring.lock);
-        p.ring.next = 0;
-        p.ring.wrapped = false;
-    }
-    p.reader = std::thread(readErrors, errors[0], wake, &p.ring);
     *master = m;
     return ProgramStart::started;
 }
