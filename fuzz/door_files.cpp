@@ -238,12 +238,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        : readDorinfo(relay, file, &fault);
     // A refusal always says where (a line of the file) and why.
     FUZZ_CHECK(result == 0 || (fault.line >= 1 && fault.what != nullptr && fault.what[0] != '\0'));
-    closeTextFile(file);
 
+    // The model sees the descriptors the reader saw: the drop file's own
+    // among them, which a COM line may name as well as any other.
     const std::vector<std::string> lines = linesOf(content);
     Expected e = door32Format    ? door32(lines, portGiven, timeGiven, f.socket, f.peer)
                  : doorSysFormat ? doorSys(lines, portGiven)
                                  : dorinfo(lines, portGiven, timeGiven);
+    closeTextFile(file);
     if (!door32Format && e.message) e.said = doorError;
     FUZZ_CHECK(result == e.result);
     FUZZ_CHECK(relay.callerTelnet == (result == 0 ? e.telnet : 0));
