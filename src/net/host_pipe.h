@@ -18,8 +18,10 @@ int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields);
 // In place of connectHost for an SSH host: starts ssh on a pseudo-terminal
 // whose master side becomes the relay's host descriptor, and fills the
 // connect line (the host and port as given: the door never learns the
-// address). 0, or the exit code after a refusal stopped the relay (ssh not
-// on the PATH, or not startable: 1).
+// address). Returns once ssh has put its terminal in raw mode (so that no
+// key can reach it as a signal), has ended, or has had a minute for it. 0,
+// or the exit code after a refusal stopped the relay (ssh not on the PATH,
+// or not startable: 1).
 int startSsh(Relay& r, const HostEntry& host, char* connectLine);
 
 // The exit handler's part for an SSH host: ends ssh and its process group if
