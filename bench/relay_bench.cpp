@@ -1278,7 +1278,7 @@ std::string runRatios(const std::vector<double>& v, const std::vector<double>& s
 int main(int argc, char** argv) {
     Paths paths;
     int mibs = 128, upMibs = 32, upSeconds = 15, reps = 3, idleSeconds = 10, keys120 = 60,
-        keys20 = 250, callsMibs = 8, zmodemMib = 10, commandsMib = 4;
+        keys20 = 250, callsMibs = 8, zmodemMib = 10, commandsMib = 32;
     bool straceGiven = false;
     bool check = false, verbose = false;
     std::string only;  // one group of measurements: down, up or keys
