@@ -3,6 +3,8 @@
 // the host does not.
 #include "line/serial_input.h"
 
+#include <cstring>
+
 #include "line/caller_output.h"
 #include "line/serial_port.h"
 #include "net/host_pipe.h"
@@ -18,7 +20,8 @@ constexpr ULONG hostSendWaitMs = 1500;  // between carrier checks while the host
 
 // Collects converted bytes in the relay buffer and hands a block on once it
 // holds more than its size less hostBlockSlack bytes, or when it is full (a
-// text line end can add three bytes for one read).
+// text line end can add three bytes for one read). Between input bytes it
+// always has room for hostBlockSlack more, so a 2-byte command never parts.
 class BlockBuilder {
 public:
     BlockBuilder(uint8_t* out, uint32_t size, BlockSink sink, void* context)
@@ -32,10 +35,26 @@ public:
     void endOfInputByte() {
         if (length_ > size_ - hostBlockSlack) flush();
     }
-    int finish() {
+    // n bytes that go as they are: after what the block holds, in it when
+    // they fit, else in a send of their own (a whole read for an rlogin
+    // host goes in one send, as it came).
+    void putRun(const uint8_t* bytes, uint32_t n) {
+        if (failed_ || n == 0) return;
+        if (length_ + n > size_ - hostBlockSlack) flush();
+        if (failed_) return;
+        if (n > size_ - hostBlockSlack) {
+            if (sink_(context_, bytes, n) != 0) failed_ = true;
+            return;
+        }
+        std::memcpy(out_ + length_, bytes, n);
+        length_ += n;
+    }
+    // Hands on what the block holds now: 0, or 1 once the sink failed.
+    int sendNow() {
         flush();
         return failed_ ? 1 : 0;
     }
+    int finish() { return sendNow(); }
     bool failed() const { return failed_; }
 
 private:
@@ -55,9 +74,13 @@ private:
 
 }  // namespace
 
-int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
-                           BlockSink sink, void* context, uint8_t* echo, uint32_t* echoCount) {
-    BlockBuilder block(out, blockSize, sink, context);
+namespace {
+
+// LineConverter::convert into a block that may already hold bytes and goes
+// on after this call.
+void convertInto(LineConverter& converter, BlockBuilder& block, const uint8_t* in, uint32_t n,
+                 LineModes modes, uint8_t* echo, uint32_t* echoCount) {
+    bool& crSent = converter.crSent;
     // A CR is an Enter wherever the door knows the line end's form: towards a
     // text host (which wants CR LF) and from an NVT client (which sends CR LF
     // or CR NUL). Between a binary caller and a binary host bytes go as typed:
@@ -86,6 +109,14 @@ int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8
         block.endOfInputByte();
     }
     *echoCount = echoed;
+}
+
+}  // namespace
+
+int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
+                           BlockSink sink, void* context, uint8_t* echo, uint32_t* echoCount) {
+    BlockBuilder block(out, blockSize, sink, context);
+    convertInto(*this, block, in, n, modes, echo, echoCount);
     return block.finish();
 }
 
@@ -145,53 +176,82 @@ int echoThenSend(void* context, const uint8_t* block, uint32_t count) {
     return sendToHost(echo.r, block, count);
 }
 
-// Converts n typed bytes (at most lineReadMax) for the host, echoes them when
-// the host doesn't and sends them. 0, or 1 when the relay has stopped.
-int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
-                   LineModes modes, uint8_t* echo) {
-    // An rlogin or raw host takes the bytes as they come, and echoes itself.
-    if (modes.asIs) return sendToHost(r, typed, n);
-    uint32_t echoCount = 0;
-    EchoFirst echoFirst{r, echo, echoCount};
-    if (converter.convert(typed, n, modes, r.serialOutBuf, echoThenSend, &echoFirst, echo,
-                          &echoCount) != 0) {
-        return 1;
+// Everything one read of the caller's line gives the host: the typed data
+// and the client's commands, in the order they came, collected into blocks
+// so that a read full of commands costs a send, not a send per command.
+class ReadForHost {
+public:
+    ReadForHost(Relay& r, const LineConverter& converter, uint8_t* echo)
+        : r_(r),
+          echo_(echo),
+          echoFirst_{r, echo, echoCount_},
+          block_(r.serialOutBuf, converter.blockSize, echoThenSend, &echoFirst_) {}
+    ReadForHost(const ReadForHost&) = delete;
+    ReadForHost& operator=(const ReadForHost&) = delete;
+
+    // Converts n typed bytes (at most lineReadMax) for the host and echoes
+    // them when the host doesn't. 0, or 1 when the relay has stopped.
+    int converted(LineConverter& converter, const uint8_t* typed, uint32_t n, LineModes modes) {
+        // An rlogin or raw host takes the bytes as they come, and echoes itself.
+        if (modes.asIs) {
+            block_.putRun(typed, n);
+            return block_.failed() ? 1 : 0;
+        }
+        // The echo of earlier data has all been shown: the buffer starts afresh.
+        echoCount_ = 0;
+        echoFirst_.shown = 0;
+        convertInto(converter, block_, typed, n, modes, echo_, &echoCount_);
+        if (block_.failed()) return 1;
+        // Each block showed its echo first; whatever echo no block followed.
+        return echoFirst_.showNew();
     }
-    // Each block showed its echo first; whatever echo no block followed.
-    return echoFirst.showNew();
-}
+
+    // A command the caller's client sent for the host, in its place after the
+    // data: to a telnet host as the same command, whole. A host that doesn't
+    // speak telnet gets an interrupt or a break as the Ctrl-C a terminal
+    // would send for it, and nothing of the rest.
+    int command(uint8_t verb) {
+        if (r_.hostKind != HostKind::telnet) {
+            if (verb != telnet::IP && verb != telnet::BRK) return 0;
+            block_.put(0x03);  // Ctrl-C
+        } else {
+            block_.put(iac);
+            block_.put(verb);
+        }
+        block_.endOfInputByte();
+        return block_.failed() ? 1 : 0;
+    }
+
+    // Sends what was collected: before anything else goes to the host out of
+    // turn, and at the end of the read. 0, or 1 when the relay has stopped.
+    int sendNow() { return block_.sendNow(); }
+
+private:
+    Relay& r_;
+    uint8_t* echo_;
+    uint32_t echoCount_ = 0;
+    EchoFirst echoFirst_;
+    BlockBuilder block_;
+};
 
 // The n bytes typed on the caller's line (at most lineReadMax): as they
 // are, or from a UTF-8 caller as CP437. The echo is of the CP437 (toCaller
 // shows it as UTF-8 again), so the caller sees each character once, as the
 // host got it.
-int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
-               LineModes modes, uint8_t* echo) {
+int relayTyped(Relay& r, ReadForHost& out, LineConverter& converter, const uint8_t* typed,
+               uint32_t n, LineModes modes) {
     r.bytesFromCaller += n;  // the bytes on the line
-    if (r.utf8Caller == 0) return relayConverted(r, converter, typed, n, modes, echo);
+    if (r.utf8Caller == 0) return out.converted(converter, typed, n, modes);
     // One more than was read: a character held from the last read and cut
     // short by this one's first byte adds its '?'. That one goes on its own.
     uint8_t cp437[lineReadMax + 1];
     const uint32_t count = converter.fromUtf8.convert(typed, n, cp437);
     for (uint32_t done = 0; done < count;) {
         const uint32_t part = count - done < lineReadMax ? count - done : lineReadMax;
-        if (relayConverted(r, converter, cp437 + done, part, modes, echo) != 0) return 1;
+        if (out.converted(converter, cp437 + done, part, modes) != 0) return 1;
         done += part;
     }
     return 0;
-}
-
-// A command the caller's client sent for the host goes to a telnet host as the
-// same command, whole. A host that doesn't speak telnet gets an interrupt or
-// a break as the Ctrl-C a terminal would send for it, and nothing of the rest.
-int sendCommand(Relay& r, uint8_t command) {
-    if (r.hostKind != HostKind::telnet) {
-        if (command != telnet::IP && command != telnet::BRK) return 0;
-        const uint8_t ctrlC = 0x03;
-        return sendToHost(r, &ctrlC, 1);
-    }
-    const uint8_t bytes[2] = {iac, command};
-    return sendToHost(r, bytes, 2);
 }
 
 }  // namespace
@@ -216,14 +276,19 @@ int tellHostOfCaller(Relay& r) {
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
     const bool asIs = r.hostKind != HostKind::telnet;
+    ReadForHost out(r, converter, echo);
     if (telnet == nullptr) {
-        return relayTyped(r, converter, in, n, LineModes{r.binary.out != 0, false, asIs}, echo);
+        if (relayTyped(r, out, converter, in, n, LineModes{r.binary.out != 0, false, asIs}) != 0) {
+            return 1;
+        }
+        return out.sendNow();
     }
     // The caller's client: its commands are answered and taken out here, so
     // only data goes on to the host and the echo. The data is never longer
     // than what was decoded, so it is decoded in place; the read is taken in
     // pieces where a command for the host stands between data or the client
-    // changed its mode.
+    // changed its mode. The host gets the whole read at the end (in blocks
+    // of the line's size), its commands in their places.
     for (uint32_t at = 0; at < n;) {
         uint8_t replies[callerRepliesMax(lineReadMax)];
         // The mode the data of this piece was sent in: a piece ends where
@@ -233,18 +298,20 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
         noteCallerTerminal(r, *telnet, decoded);
-        // A host that isn't telnet hears of a new size here; a telnet host
-        // from tellHostOfCaller.
-        if (decoded.sizeReported && asIs && callerWindowChanged(r) != 0) return 1;
-        const LineModes modes{r.binary.out != 0, callerNvt, asIs};
-        if (decoded.dataCount != 0 &&
-            relayTyped(r, converter, in + at, decoded.dataCount, modes, echo) != 0) {
+        // A host that isn't telnet hears of a new size here (after what the
+        // read's earlier pieces gave it); a telnet host from tellHostOfCaller.
+        if (decoded.sizeReported && asIs && (out.sendNow() != 0 || callerWindowChanged(r) != 0)) {
             return 1;
         }
-        if (decoded.command != 0 && sendCommand(r, decoded.command) != 0) return 1;
+        const LineModes modes{r.binary.out != 0, callerNvt, asIs};
+        if (decoded.dataCount != 0 &&
+            relayTyped(r, out, converter, in + at, decoded.dataCount, modes) != 0) {
+            return 1;
+        }
+        if (decoded.command != 0 && out.command(decoded.command) != 0) return 1;
         at += decoded.consumed;
     }
-    return 0;
+    return out.sendNow();
 }
 
 void awaitCallerTerminal(Relay& r, ULONG waitMs) {
@@ -291,12 +358,14 @@ void serialThreadMain(void* relayPointer) {
     uint32_t lastCount = firstLastCount;
 
     // What the caller typed while the door waited for its terminal.
-    if (r.earlyTypedKind == 1) {
+    if (r.earlyTypedKind != 0) {
+        ReadForHost early(r, converter, echo);
         const LineModes modes{r.binary.out != 0, !telnet.callerBinary(),
                               r.hostKind != HostKind::telnet};
-        if (relayTyped(r, converter, &r.earlyTyped, 1, modes, echo) != 0) return;
-    } else if (r.earlyTypedKind == 2 && sendCommand(r, r.earlyTyped) != 0) {
-        return;
+        const int failed = r.earlyTypedKind == 1
+                               ? relayTyped(r, early, converter, &r.earlyTyped, 1, modes)
+                               : early.command(r.earlyTyped);
+        if (failed != 0 || early.sendNow() != 0) return;
     }
 
     for (;;) {

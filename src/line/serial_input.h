@@ -68,9 +68,11 @@ struct LineConverter {
 
 // Takes one read of n bytes (at most lineReadMax) from the caller's line:
 // answers the caller's telnet client (telnet, or nullptr for a plain line),
-// sends the typed bytes and the client's commands to the host, and echoes the
-// typing when the host doesn't (echo: room for 2 * lineReadMax bytes). in
-// is decoded in place. 0, or 1 when the relay has stopped.
+// sends the typed bytes and the client's commands to the host, each command
+// in its place between the data and all of it in as few sends as the line's
+// block size allows, and echoes the typing when the host doesn't (echo: room
+// for 2 * lineReadMax bytes). in is decoded in place. 0, or 1 when the relay
+// has stopped.
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo);
 
