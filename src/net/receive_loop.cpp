@@ -186,6 +186,7 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
                         // Text mode: 7 bits; NUL is dropped, 128 becomes 0.
                         if (in[j] != 0) out[count++] = in[j] & 0x7F;
                     }
+                    if (end > i) decoder.afterCr = in[end - 1] == '\r' ? 1 : 0;
                 }
                 if (end < n) decoder.state = DecoderState::Iac;
                 i = end;  // the IAC, if any, is taken here

@@ -246,6 +246,10 @@ const Transcript transcripts[] = {
          cmd(telnet::WONT, 0) + "\x00\xc1"s,
      cmd(telnet::DO, 0) + cmd(telnet::DONT, 0) + cmd(telnet::DO, 0) + cmd(telnet::DONT, 0),
      "\rx\r\x00\xc1"s, "", "B00 E00"},
+    // A text CR and the NUL after it are a pair across the commands between.
+    {"crNulAcrossTheDrop", Mode::standard, false,
+     "\r"s + cmd(telnet::WILL, 0) + cmd(telnet::WONT, 0) + "\x00x"s,
+     cmd(telnet::DO, 0) + cmd(telnet::DONT, 0), "\rx", "", "B00 E00"},
     // A host that never had BINARY on runs in text mode: 7 bits, no NUL.
     {"wontBinaryWhileOffKeepsTextRules", Mode::standard, false,
      cmd(telnet::WONT, 0) + "\x81\r\x00x\x00\xc1"s, "", "\x01\rx\x41"s, "", "B00 E00"},
