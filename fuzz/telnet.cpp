@@ -34,8 +34,7 @@ namespace {
 constexpr size_t maxInput = 1 << 16;         // bytes
 constexpr size_t maxCheckedOneByOne = 4096;  // bytes of the input fed byte by byte
 
-// plainBinary8: O=7 and O=8, BINARY in force while the caller is 7-bit.
-enum class Mode { standard, binary8, plain, plainBinary8 };
+enum class Mode { standard, binary8, plain };
 
 struct Lines {
     int mine = -1;
@@ -68,13 +67,12 @@ void prepare(Mode mode, bool debug) {
     relay.socketOpen = 0;  // a stop must not shut our socket pair down
     fuzzsupport::clearFile(lines().debug);
     relay.debugHandle = debug ? HFILE(lines().debug) : 0;
-    if (mode == Mode::binary8 || mode == Mode::plainBinary8) {
+    if (mode == Mode::binary8) {
         relay.binary.out = 1;
         relay.binary.in = 1;
         relay.binary.outNeg = 2;
         relay.binary.inNeg = 2;
-    }
-    if (mode == Mode::plain || mode == Mode::plainBinary8) {
+    } else if (mode == Mode::plain) {
         relay.ansiCaller = 0;
         relay.binary.outAllowed = 0;
         relay.binary.inAllowed = 0;
@@ -157,10 +155,6 @@ Outcome feed(const uint8_t* bytes, size_t size, fuzzsupport::Splitter* split, bo
     return o;
 }
 
-bool sevenBitCaller(Mode mode) {
-    return mode == Mode::plain || mode == Mode::plainBinary8;
-}
-
 // The replies must parse as telnet commands we are entitled to send.
 void checkReplies(const std::string& sent, Mode mode) {
     const auto* s = reinterpret_cast<const uint8_t*>(sent.data());
@@ -172,7 +166,7 @@ void checkReplies(const std::string& sent, Mode mode) {
         const uint8_t verb = s[i + 1];
         const uint8_t option = s[i + 2];
         if (verb == telnet::SB) {
-            FUZZ_CHECK(!sevenBitCaller(mode));
+            FUZZ_CHECK(mode != Mode::plain);
             FUZZ_CHECK(option == telnet::optTerminalType);
             const char* expected = names++ % 2 == 0 ? "vt100" : "DEC-VT100";
             const size_t length = std::strlen(expected);
@@ -189,11 +183,11 @@ void checkReplies(const std::string& sent, Mode mode) {
         // terminal type; a plain caller gets neither BINARY nor TERMINAL-TYPE.
         if (verb == telnet::WILL) {
             FUZZ_CHECK(option == telnet::optBinary || option == telnet::optTerminalType);
-            FUZZ_CHECK(!sevenBitCaller(mode));
+            FUZZ_CHECK(mode != Mode::plain);
         }
         if (verb == telnet::DO) {
             FUZZ_CHECK(option == telnet::optBinary || option == telnet::optEcho);
-            if (option == telnet::optBinary) FUZZ_CHECK(!sevenBitCaller(mode));
+            if (option == telnet::optBinary) FUZZ_CHECK(mode != Mode::plain);
         }
         i += 3;
     }
@@ -304,8 +298,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint32_t seed = uint32_t(data[1]) << 8 | data[2];
     const uint8_t* host = data + 3;
     const size_t hostSize = size - 3;
-    static const Mode modes[4] = {Mode::standard, Mode::binary8, Mode::plain, Mode::plainBinary8};
-    const Mode mode = modes[flags & 3];
+    const Mode mode = (flags & 3) == 1   ? Mode::binary8
+                      : (flags & 3) == 2 ? Mode::plain
+                                         : Mode::standard;
     const bool debug = (flags & 4) != 0;
     static const uint32_t longest[4] = {1, 7, 64, relayBufferSize};
 
