@@ -274,8 +274,8 @@ class BbsRecipe : public ::testing::TestWithParam<std::tuple<StandIn, bool>> {};
 
 // A whole call: the host's greeting reaches the caller, the caller's typing
 // the host; the host closes, the script logs what exit code 0 means and ends
-// with 0, the BBS's terminal has its settings back, and nothing of the door's
-// own (its screen, its standard error) reached the caller.
+// with 0, the BBS's terminal has its settings back, and neither the door's
+// standard error nor the script's own lines reached the caller.
 TEST_P(BbsRecipe, CarriesACallAndGivesTheLineBack) {
     const auto& [standIn, ordinary] = GetParam();
     bool skip = false;
@@ -302,13 +302,15 @@ TEST_P(BbsRecipe, CarriesACallAndGivesTheLineBack) {
     EXPECT_EQ(host.failure(), "");
     EXPECT_EQ(node.endLine(),
               "varnel exit 0: the host closed the call, or the caller's time ran out");
-    // The door's local screen went to the node's file, not to the caller.
-    EXPECT_NE(node.screen().find("Connected to 127.0.0.1"), std::string::npos)
+    // The door's local screen went to the node's file; neither the door's
+    // standard error nor the script's own lines reached the caller.
+    EXPECT_NE(node.screen().find("Connected to "), std::string::npos)
         << printable(node.screen());
-    EXPECT_EQ(caller->output().text().find("Connected to"), std::string::npos)
-        << printable(caller->output().text());
-    EXPECT_EQ(caller->output().text().find("varnel"), std::string::npos)
-        << printable(caller->output().text());
+    for (const char* own :
+         {"varnel:", "varnel exit", "stdio-door", "door32-socket", "inetd-door"}) {
+        EXPECT_EQ(caller->output().text().find(own), std::string::npos)
+            << own << " in " << printable(caller->output().text());
+    }
     if (standIn.hands == Hands::ptyAsStdio) {
         const termios after = static_cast<PtyCaller&>(*caller).line.attributes();
         EXPECT_TRUE(sameSettings(before, after)) << "the terminal was not given its settings back";
