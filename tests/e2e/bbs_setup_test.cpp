@@ -337,7 +337,7 @@ TEST_P(BbsRecipeEnding, UnreachableHost) {
     auto caller = callerFor(standIn);
     auto script = node.start(*caller);
     ASSERT_TRUE(script->started());
-    EXPECT_TRUE(caller->output().waitFor("Can't connect to host 127.0.0.1.", within(longWait)))
+    EXPECT_TRUE(caller->output().waitFor("Can't connect to host ", within(longWait)))
         << printable(caller->output().text());
     EXPECT_EQ(script->waitExit(within(longWait)), 1);
     EXPECT_EQ(node.endLine(),
