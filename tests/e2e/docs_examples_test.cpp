@@ -233,6 +233,7 @@ TEST_P(DocsExample, RunsAsWritten) {
     }
 }
 
+// Combine varies the account fastest: each example's two rows are neighbours.
 INSTANTIATE_TEST_SUITE_P(ReadmeManualAndGuide, DocsExample,
                          ::testing::Combine(::testing::ValuesIn(allExamples()), ::testing::Bool()),
                          [](const auto& row) {
@@ -240,7 +241,7 @@ INSTANTIATE_TEST_SUITE_P(ReadmeManualAndGuide, DocsExample,
                              return (source == "README.md"      ? std::string("Readme")
                                      : source == "man/varnel.1" ? std::string("Manual")
                                                                 : std::string("Guide")) +
-                                    std::to_string(row.index) +
+                                    std::to_string(row.index / 2) +
                                     (std::get<1>(row.param) ? "AsOrdinaryAccount" : "AsRoot");
                          });
 
