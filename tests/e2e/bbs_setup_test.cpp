@@ -196,7 +196,9 @@ public:
         } else if (!drop.empty()) {
             dir.write("node1/" + drop, door32(standIn.commType, standIn.handle, "60", "1"));
         }
-        if (!drop.empty()) EXPECT_EQ(chmod(dir.file("node1/" + drop).c_str(), 0644), 0);
+        if (!drop.empty()) {
+            EXPECT_EQ(chmod(dir.file("node1/" + drop).c_str(), 0644), 0);
+        }
         // The door as the account can reach it: the build folder may be
         // closed to others (a checkout in root's home).
         EXPECT_EQ(mkdir(dir.file("bin").c_str(), 0755), 0);
@@ -216,7 +218,9 @@ public:
         switch (standIn_.hands) {
             case Hands::ptyAsStdio: {
                 const int slave = static_cast<PtyCaller&>(caller).line.slave();
-                if (account_) EXPECT_EQ(fchown(slave, account_->uid, account_->gid), 0);
+                if (account_) {
+                    EXPECT_EQ(fchown(slave, account_->uid, account_->gid), 0);
+                }
                 options.in = options.out = options.err = Stdio::from(slave);
                 break;
             }
@@ -304,8 +308,7 @@ TEST_P(BbsRecipe, CarriesACallAndGivesTheLineBack) {
               "varnel exit 0: the host closed the call, or the caller's time ran out");
     // The door's local screen went to the node's file; neither the door's
     // standard error nor the script's own lines reached the caller.
-    EXPECT_NE(node.screen().find("Connected to "), std::string::npos)
-        << printable(node.screen());
+    EXPECT_NE(node.screen().find("Connected to "), std::string::npos) << printable(node.screen());
     for (const char* own :
          {"varnel:", "varnel exit", "stdio-door", "door32-socket", "inetd-door"}) {
         EXPECT_EQ(caller->output().text().find(own), std::string::npos)

@@ -158,7 +158,9 @@ TEST_P(DocsExample, RunsAsWritten) {
     TempDir dir;
     writeSysopFiles(dir);
     Pty line;
-    if (account) ASSERT_EQ(fchown(line.slave(), account->uid, account->gid), 0);
+    if (account) {
+        ASSERT_EQ(fchown(line.slave(), account->uid, account->gid), 0);
+    }
     BbsListener bbs;
     const int callerSocket = bbs.connectCaller();
     const int handedSocket = bbs.accept();
