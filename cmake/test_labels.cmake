@@ -33,11 +33,13 @@ set(varnel_slow_patterns
   "^RelayLoad\\."                         # a hundred doors, 320 KiB each way
 )
 
+# The unit tests run no outside program; their suite names may match the
+# patterns above (a unit suite CallerTerminal tests the same part).
 function(varnel_label_tests kind)
   foreach(test IN LISTS ARGN)
     set(labels ${kind})
     foreach(pattern IN LISTS varnel_real_patterns)
-      if(test MATCHES "${pattern}")
+      if(NOT kind STREQUAL "unit" AND test MATCHES "${pattern}")
         list(APPEND labels real)
         break()
       endif()

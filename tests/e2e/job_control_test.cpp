@@ -3,7 +3,6 @@
 // the terminal's job control is set, and leaves the terminal's settings to
 // the foreground.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <termios.h>
 
