@@ -36,8 +36,7 @@ TEST(CallerTerminal, TelnetClientsTypeAndSizeReachTheHostAndSoDoesAResize) {
     // and reports it, and the door passes the report on.
     caller.terminal.setWindowSize(40, 100);
     caller.client->kill(SIGWINCH);
-    caller.terminal.type("stty size\r");
-    EXPECT_TRUE(screen.readUntil("\n40 100", within(longWait))) << caller.screen();
+    EXPECT_TRUE(caller.hostSizeBecomes("40 100")) << caller.screen();
     EXPECT_EQ(caller.leave(), 0);
 }
 
