@@ -39,7 +39,7 @@ constexpr HFILE firstHandedOverHandle = 3;  // 0 means "no line", 1 and 2 are th
 
 // DOOR32.SYS comm types.
 constexpr uint32_t commLocal = 0;
-constexpr uint32_t commSerial = 1;
+[[maybe_unused]] constexpr uint32_t commSerial = 1;  // any type but the other two
 constexpr uint32_t commTelnet = 2;
 
 // Records where and why a file was refused (when the caller asked); 1.
