@@ -23,7 +23,13 @@ failed=""
 for target in $targets; do
     mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
     echo "fuzz_$target: its corpus, then $seconds s"
-    if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    # libFuzzer makes inputs as long as the longest seed: caller_telnet's
+    # 8 KiB flood seed would slow every run a hundredfold. The seed itself is
+    # replayed whole by the test build's replay of the corpus.
+    limit=""
+    [ "$target" = caller_telnet ] && limit="-max_len=4096"
+    # shellcheck disable=SC2086
+    if ! "$build/fuzz/fuzz_$target" $limit -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
         "$build/corpus/$target" "$root/fuzz/corpus/$target" >"$build/$target.log" 2>&1; then
         failed="$failed $target"
