@@ -20,12 +20,12 @@ void RelayBase::reset() {
     msgNewTermType = " is new terminal type.\r\n";
     msgPriorityError = "Can't set thread priority.\r\n";
 
-    svcLookup.fallbackPort = telnetDefaultPort;
+    svcLookup.fallbackPort = defaultHostPort;
     for (HostEntry& host : hosts) {
         host.port = 0;
         host.service = defaultService;
         host.serviceNamed = 0;
-        host.kind = HostKind::telnet;
+        host.kind = defaultHostKind;
         host.serverUser = nullptr;
         host.shown = nullptr;
     }
@@ -79,12 +79,10 @@ void RelayBase::reset() {
     endingFixed = 0;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
-    hostKind = HostKind::telnet;
-    rloginClient = nullptr;
-    rloginTerminal = nullptr;
-    sshSettings = nullptr;
+    handler = &handlerOf(defaultHostKind);
     chosenHost = 0;
-    rloginWindowReports = 0;
+    rlogin.reset();
+    ssh = SshState{};
     callerRealName[0] = '\0';
     callerAlias[0] = '\0';
     callerBitRate = 0;

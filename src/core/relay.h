@@ -11,6 +11,8 @@
 #include "net/host_kind.h"
 #include "net/host_sender.h"
 #include "net/host_terminal.h"
+#include "net/rlogin.h"
+#include "net/ssh.h"
 #include "platform/os2.h"
 
 // Exit codes the BBS sees.
@@ -219,17 +221,15 @@ public:
     // options gave them, for the message that names a log that fails.
     const char* logNames[3] = {};
 
-    // The kind of the host connected to; set before the relay's threads start.
-    HostKind hostKind = HostKind::telnet;
-    // "RC=" and "RT=": the rlogin client user and terminal templates, or nullptr.
-    const char* rloginClient = nullptr;
-    const char* rloginTerminal = nullptr;
+    // The record of the chosen host's kind (net/host_kind.h): everything the
+    // relay does with the host goes through it. Set once the host is chosen,
+    // before it is opened; the exit handler reads it from any thread.
+    std::atomic<const HostHandler*> handler{nullptr};
     // The index in hosts of the host chosen; set before the relay's threads start.
     int chosenHost = 0;
-    // "SO=": the sysop's settings for ssh (net/ssh.h), or nullptr.
-    const char* sshSettings = nullptr;
-    // 1 once an rlogin host asked for window-size reports (urgent byte 0x80).
-    std::atomic<int> rloginWindowReports{0};
+    // What only one kind of host uses: its options and its state.
+    RloginState rlogin;
+    SshState ssh;
     // What the drop file says of the caller (line/caller_terminal.h): names
     // (empty when not given), bit rate and screen rows (0 when not given).
     char callerRealName[callerNameSize] = {};

@@ -4,6 +4,7 @@
 
 #include "core/relay.h"
 #include "line/caller_output.h"
+#include "net/host_kind.h"
 
 namespace {
 
@@ -57,7 +58,7 @@ void keyboardThreadMain(void* relayPointer) {
         uint8_t block[2];
         int length = 1;
         const uint8_t c = key.chChar;
-        const bool asIs = r.hostKind != HostKind::telnet;  // rlogin, raw: the key as it is
+        const bool asIs = r.handler.load()->typedAsIs;  // rlogin, raw, ssh: the key as it is
         if (asIs) {
             block[0] = c;
         } else if (r.binary.out == 0) {

@@ -5,7 +5,7 @@
 
 #include "line/caller_output.h"
 #include "line/serial_port.h"
-#include "net/host_pipe.h"
+#include "net/host_kind.h"
 #include "net/telnet.h"
 
 namespace {
@@ -181,17 +181,12 @@ int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_
     return 0;
 }
 
-// A command the caller's client sent for the host goes to a telnet host as the
-// same command, whole. A host that doesn't speak telnet gets an interrupt or
-// a break as the Ctrl-C a terminal would send for it, and nothing of the rest.
+// A command the caller's client sent for the host, as the host's kind takes
+// it (net/host_kind.h), whole.
 int sendCommand(Relay& r, uint8_t command) {
-    if (r.hostKind != HostKind::telnet) {
-        if (command != telnet::IP && command != telnet::BRK) return 0;
-        const uint8_t ctrlC = 0x03;
-        return sendToHost(r, &ctrlC, 1);
-    }
-    const uint8_t bytes[2] = {iac, command};
-    return sendToHost(r, bytes, 2);
+    uint8_t bytes[2];
+    const uint32_t count = r.handler.load()->commandBytes(command, bytes);
+    return count != 0 ? sendToHost(r, bytes, count) : 0;
 }
 
 }  // namespace
@@ -215,7 +210,8 @@ int tellHostOfCaller(Relay& r) {
 
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
-    const bool asIs = r.hostKind != HostKind::telnet;
+    const HostHandler& host = *r.handler.load();
+    const bool asIs = host.typedAsIs;
     if (telnet == nullptr) {
         return relayTyped(r, converter, in, n, LineModes{r.binary.out != 0, false, asIs}, echo);
     }
@@ -233,9 +229,9 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
         noteCallerTerminal(r, *telnet, decoded);
-        // A host that isn't telnet hears of a new size here; a telnet host
-        // from tellHostOfCaller.
-        if (decoded.sizeReported && asIs && callerWindowChanged(r) != 0) return 1;
+        // The host hears of a new size as its kind tells it (a telnet host
+        // from tellHostOfCaller, once it asked).
+        if (decoded.sizeReported && host.windowChanged(r) != 0) return 1;
         const LineModes modes{r.binary.out != 0, callerNvt, asIs};
         if (decoded.dataCount != 0 &&
             relayTyped(r, converter, in + at, decoded.dataCount, modes, echo) != 0) {
@@ -293,7 +289,7 @@ void serialThreadMain(void* relayPointer) {
     // What the caller typed while the door waited for its terminal.
     if (r.earlyTypedKind == 1) {
         const LineModes modes{r.binary.out != 0, !telnet.callerBinary(),
-                              r.hostKind != HostKind::telnet};
+                              r.handler.load()->typedAsIs};
         if (relayTyped(r, converter, &r.earlyTyped, 1, modes, echo) != 0) return;
     } else if (r.earlyTypedKind == 2 && sendCommand(r, r.earlyTyped) != 0) {
         return;
