@@ -62,6 +62,7 @@ void RelayBase::reset() {
     filterQueries = 0;
     portIsOpen = 1;
     socketOpen = 0;
+    transport = &socketTransport;
     ready = 0;
     bytesToCaller = 0;
     bytesFromCaller = 0;
@@ -142,8 +143,8 @@ int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
     r.endingThread = threadCode;
     r.socketOpen = 0;
     DosExitCritSec();
-    // Closing (shutting down) the socket wakes the receive loop's blocked recv.
-    if (wasOpen) tcpip::soclose(r.socket);
+    // Shutting the host's connection down wakes the receive loop's blocked read.
+    if (wasOpen) r.transport.load()->shutDown(r.socket);
     return exitCode;
 }
 

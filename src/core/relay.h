@@ -11,6 +11,7 @@
 #include "net/host_kind.h"
 #include "net/host_sender.h"
 #include "net/host_terminal.h"
+#include "net/host_transport.h"
 #include "net/rlogin.h"
 #include "net/ssh.h"
 #include "platform/os2.h"
@@ -120,7 +121,11 @@ public:
     TelnetOption binary;
     TelnetOption echo;
 
+    // The host's descriptor, and how its bytes travel (a socket, a program's
+    // terminal: net/host_transport.h); the open hook sets both before
+    // socketOpen.
     std::atomic<int> socket{0};
+    std::atomic<const HostTransport*> transport{&socketTransport};
     // Everything for the host goes through it (net/host_sender.h).
     HostSender hostSender;
     std::atomic<int> socketOpen{0};

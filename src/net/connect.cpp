@@ -254,6 +254,7 @@ int connectHost(Relay& r, char* line, int index) {
     // The socket becomes the relay's only while the run goes on: a stop that
     // came first has nothing to shut down, so it is shut down here instead.
     r.socket = result.socket;
+    r.transport = &socketTransport;
     DosEnterCritSec();
     const bool running = r.running != 0;
     if (running) r.socketOpen = 1;

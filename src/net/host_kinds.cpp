@@ -6,7 +6,6 @@
 #include "net/host_kind.h"
 #include "net/host_pipe.h"
 #include "net/telnet.h"
-#include "platform/tcpip.h"
 
 namespace {
 
@@ -24,7 +23,7 @@ void nothingToEnd(Relay& /*r*/) {}
 // so that both are taken off as a command. Set before the first read: an
 // urgent byte that came already is then read inline too.
 int telnetStart(Relay& r) {
-    tcpip::keepUrgentInline(r.socket);
+    r.transport.load()->keepUrgentInline(r.socket);
     return 0;
 }
 

@@ -55,7 +55,7 @@ int sendWindowReport(Relay& r) {
 // the relay was stopped.
 int takeUrgent(Relay& r, RloginReceiver& receiver) {
     UCHAR control = 0;
-    if (tcpip::recvUrgent(r.socket, &control) != 1) return 0;
+    if (r.transport.load()->receiveUrgent(r.socket, &control) != 1) return 0;
     char hex[3];
     constexpr char digits[] = "0123456789ABCDEF";
     hex[0] = digits[control >> 4];
@@ -76,7 +76,7 @@ int takeUrgent(Relay& r, RloginReceiver& receiver) {
 int awaitRloginData(Relay& r, RloginReceiver& receiver) {
     for (;;) {
         const bool replies = r.hostSender.repliesWaiting();
-        const int ready = tcpip::waitHostEvents(r.socket, replies);
+        const int ready = r.transport.load()->waitWithUrgent(r.socket, replies);
         if (ready < 0) return 0;
         // The urgent byte first: a discard applies to the data before it.
         if ((ready & tcpip::socketHasUrgent) != 0) {
@@ -136,7 +136,7 @@ int sshOpen(Relay& r, int index, char* connectLine) {
     const HostEntry& host = r.hosts[index];
     std::vector<std::string> settings;
     if (r.ssh.settings != nullptr) parseSshSettings(r.ssh.settings, &settings);  // checked already
-    const uint16_t port = host.port != 0 ? host.port : handlerOf(HostKind::ssh).defaultPort;
+    const uint16_t port = host.port != 0 ? host.port : r.handler.load()->defaultPort;
     const std::vector<std::string> args =
         sshArguments(SshTarget{host.serverUser, host.name, port}, settings);
     std::vector<const char*> argv;
@@ -171,6 +171,7 @@ int sshOpen(Relay& r, int index, char* connectLine) {
     // As for a socket: the descriptor is the relay's only while the run goes
     // on; a stop that came first leaves ssh to the exit handler.
     r.socket = master;
+    r.transport = &programTransport;
     DosEnterCritSec();
     const bool running = r.running != 0;
     if (running) r.socketOpen = 1;
@@ -215,7 +216,7 @@ int rloginPrepare(Relay& r, const HostEntry& host) {
 int rawStart(Relay& r) {
     // Every byte is data, an urgent one too; a failure changes nothing
     // that matters more than the connection itself.
-    tcpip::keepUrgentInline(r.socket);
+    r.transport.load()->keepUrgentInline(r.socket);
     return 0;
 }
 
@@ -288,12 +289,13 @@ int pipeReceiveLoop(Relay& r, RloginReceiver* rlogin, ClosedHook closed) {
             // Should the mark never show, the caller still gets output again
             // after a while: what a server discards is a terminal's worth.
             if (rlogin->discarding() &&
-                (tcpip::atUrgentMark(r.socket) != 0 || discarded > mostDiscarded)) {
+                (r.transport.load()->atUrgentMark(r.socket) != 0 || discarded > mostDiscarded)) {
                 rlogin->markReached();
                 discarded = 0;
             }
         }
-        const int received = tcpip::recv(r.socket, r.netInBuf, int(r.pacing.hostBlock), 0);
+        const int received =
+            r.transport.load()->receive(r.socket, r.netInBuf, int(r.pacing.hostBlock));
         if (received < 1) {
             if (r.running == 0) return r.exitCode;
             if (hostClosed(r, received)) return closed(r, relayed);
