@@ -36,9 +36,6 @@ void RelayBase::reset() {
     pacing = LinePacing{};
     debugHandle = 0;
     rawLogHandle = 0;
-    keyboardThread = 0;
-    serialThread = 0;
-    timerThread = 0;
     timeLimitMinutes = 0;
     idleLimitMinutes = 0;
     lastActivityMs = 0;

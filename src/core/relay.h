@@ -99,8 +99,7 @@ struct HostLookup {
     HMTX lock;
     std::atomic<TID> thread;
     const char* name;
-    int wanted;    // guarded by lock
-    int resolved;  // guarded by lock
+    int wanted;  // guarded by lock
     // The caller's list of addresses to try: an address literal is put there
     // before the worker starts, a name's addresses by the worker.
     tcpip::AddressList* addrOut;
@@ -158,9 +157,6 @@ public:
     const char* msgNewTermType = nullptr;
     const char* msgPriorityError = nullptr;
 
-    std::atomic<TID> keyboardThread{0};
-    std::atomic<TID> serialThread{0};
-    std::atomic<TID> timerThread{0};
     std::atomic<int> displayOn{0};
     std::atomic<int> negotiating{0};
     int filterQueries = 0;

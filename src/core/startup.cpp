@@ -276,12 +276,10 @@ int varnelMain(int argc, char** argv, char** envp) {
     choosePacing(relay);
 
     if (relay.timeLimitMinutes != 0) {
-        const TID timer = startThread(timerThreadMain);
-        if (threadFailed(timer)) {
+        if (threadFailed(startThread(timerThreadMain))) {
             say(relay, "Can't create timer input thread.\r\n");
             return stop(relay, exitResources, threadMain);
         }
-        relay.timerThread = timer;
         if (relay.timeLimitMinutes <= 5 &&
             warnShortLimit(relay.timeLimitMinutes, connectLine) != 0) {
             return displayFailed();
@@ -297,14 +295,10 @@ int varnelMain(int argc, char** argv, char** envp) {
     }
 
     if (relay.displayOn != 0) {
-        const TID keyboard = startThread(keyboardThreadMain);
-        if (threadFailed(keyboard)) {
+        if (threadFailed(startThread(keyboardThreadMain))) {
             say(relay, "Can't create Keyboard input thread.\r\n");
             return stop(relay, exitResources, threadMain);
         }
-        relay.keyboardThread = keyboard;
-    } else {
-        relay.keyboardThread = 0;
     }
 
     return host.receiveLoop(relay);

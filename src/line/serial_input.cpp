@@ -336,12 +336,10 @@ void serialThreadMain(void* relayPointer) {
 
 int startSerialInput(Relay& r) {
     if (r.portHandle == 0) return 0;
-    const TID serial = beginThread(serialThreadMain, threadStackSize, &r);
-    if (serial == static_cast<TID>(-1)) {
+    if (beginThread(serialThreadMain, threadStackSize, &r) == static_cast<TID>(-1)) {
         say(r, "Can't create Serial input thread.\r\n");
         stop(r, exitResources, threadMain);
         return 1;
     }
-    r.serialThread = serial;
     return 0;
 }
