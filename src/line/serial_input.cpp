@@ -1,6 +1,6 @@
-// The serial input thread: polls the caller's line, converts what the caller
-// typed for the telnet mode in force, sends it to the host and echoes it when
-// the host does not.
+// The serial input thread: polls the caller's line, answers a telnet caller's
+// client and sends what the caller typed down the road of typed keys
+// (line/typed_keys.h).
 #include "line/serial_input.h"
 
 #include "line/caller_output.h"
@@ -10,86 +10,8 @@
 
 namespace {
 
-constexpr uint8_t cr = 0x0D;
-constexpr uint8_t lf = 0x0A;
-constexpr uint8_t iac = 0xFF;
 constexpr uint32_t firstLastCount = relayBufferSize;  // the first read waits portSleepMs
 constexpr ULONG hostSendWaitMs = 1500;  // between carrier checks while the host doesn't read
-
-// Collects converted bytes in the relay buffer and hands a block on once it
-// holds more than its size less hostBlockSlack bytes, or when it is full (a
-// text line end can add three bytes for one read).
-class BlockBuilder {
-public:
-    BlockBuilder(uint8_t* out, uint32_t size, BlockSink sink, void* context)
-        : out_(out), size_(size), sink_(sink), context_(context) {}
-
-    void put(uint8_t b) {
-        if (failed_) return;
-        if (length_ == size_) flush();
-        if (!failed_) out_[length_++] = b;
-    }
-    void endOfInputByte() {
-        if (length_ > size_ - hostBlockSlack) flush();
-    }
-    int finish() {
-        flush();
-        return failed_ ? 1 : 0;
-    }
-    bool failed() const { return failed_; }
-
-private:
-    void flush() {
-        if (failed_ || length_ == 0) return;
-        if (sink_(context_, out_, length_) != 0) failed_ = true;
-        length_ = 0;
-    }
-
-    uint8_t* out_;
-    uint32_t size_;
-    BlockSink sink_;
-    void* context_;
-    uint32_t length_ = 0;
-    bool failed_ = false;
-};
-
-}  // namespace
-
-int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
-                           BlockSink sink, void* context, uint8_t* echo, uint32_t* echoCount) {
-    BlockBuilder block(out, blockSize, sink, context);
-    // A CR is an Enter wherever the door knows the line end's form: towards a
-    // text host (which wants CR LF) and from an NVT client (which sends CR LF
-    // or CR NUL). Between a binary caller and a binary host bytes go as typed:
-    // file transfers depend on it.
-    const bool enterIsCr = !modes.hostBinary || modes.callerNvt;
-    uint32_t echoed = 0;
-    for (uint32_t i = 0; i < n && !block.failed(); ++i) {
-        const uint8_t typed = in[i];
-        const uint8_t b = modes.hostBinary ? typed : typed & 0x7F;
-        const bool afterLineEnd = crSent;
-        crSent = false;
-        if (afterLineEnd && b == lf) continue;  // the rest of the line end already sent
-        if (b == cr && enterIsCr) {
-            block.put(cr);
-            if (!modes.hostBinary) block.put(lf);
-            crSent = true;
-            // The caller's cursor goes to a new line as the host's echo would take it.
-            echo[echoed++] = cr;
-            echo[echoed++] = lf;
-        } else {
-            block.put(b);
-            if (modes.hostBinary && b == iac) block.put(iac);
-            echo[echoed++] = typed;  // as typed: eight bits
-        }
-        *echoCount = echoed;
-        block.endOfInputByte();
-    }
-    *echoCount = echoed;
-    return block.finish();
-}
-
-namespace {
 
 // Between slices of a block the host doesn't take, and while another sender
 // has the host: this thread is the only one that watches the caller's line,
@@ -117,68 +39,20 @@ int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
 
 namespace {
 
-// The door's echo of what the caller typed, when the host doesn't echo. It
-// goes to the caller before the host has the bytes: a host that answers at
-// once, or answers and closes, must not get its answer, or its close, in
-// before the caller sees the line they typed.
-struct EchoFirst {
-    Relay& r;
-    const uint8_t* echo;
-    const uint32_t& echoCount;  // produced so far
-    uint32_t shown = 0;
+// The caller's keys: UTF-8 when "O=u" says so, an Enter that may come as
+// CR LF, the echo as typed; a failed echo ends this thread with exit code 5.
+constexpr KeySource lineKeys{.sendRules = serialSendRules,
+                             .echoFailedExit = exitOutput,
+                             .thread = threadComm,
+                             .charsetApplies = true,
+                             .enterMayBringLf = true,
+                             .echoAsSent = false};
 
-    int showNew() {
-        if (r.echo.in != 0 || shown == echoCount) return 0;
-        if (toCaller(r, echo + shown, echoCount - shown) != 0) {
-            say(r, r.msgDisplayError);
-            stop(r, exitOutput, threadComm);
-            return 1;
-        }
-        shown = echoCount;
-        return 0;
-    }
-};
-
-int echoThenSend(void* context, const uint8_t* block, uint32_t count) {
-    EchoFirst& echo = *static_cast<EchoFirst*>(context);
-    if (echo.showNew() != 0) return 1;
-    return sendToHost(echo.r, block, count);
-}
-
-// Converts n typed bytes (at most lineReadMax) for the host, echoes them when
-// the host doesn't and sends them. 0, or 1 when the relay has stopped.
-int relayConverted(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
-                   LineModes modes, uint8_t* echo) {
-    // An rlogin or raw host takes the bytes as they come, and echoes itself.
-    if (modes.asIs) return sendToHost(r, typed, n);
-    uint32_t echoCount = 0;
-    EchoFirst echoFirst{r, echo, echoCount};
-    if (converter.convert(typed, n, modes, r.serialOutBuf, echoThenSend, &echoFirst, echo,
-                          &echoCount) != 0) {
-        return 1;
-    }
-    // Each block showed its echo first; whatever echo no block followed.
-    return echoFirst.showNew();
-}
-
-// The n bytes typed on the caller's line (at most lineReadMax): as they
-// are, or from a UTF-8 caller as CP437. The echo is of the CP437 (toCaller
-// shows it as UTF-8 again), so the caller sees each character once, as the
-// host got it.
-int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n,
-               LineModes modes, uint8_t* echo) {
-    r.bytesFromCaller += n;  // the bytes on the line
-    if (r.utf8Caller == 0) return relayConverted(r, converter, typed, n, modes, echo);
-    // One more than was read: a character held from the last read and cut
-    // short by this one's first byte adds its '?'. That one goes on its own.
-    uint8_t cp437[lineReadMax + 1];
-    const uint32_t count = converter.fromUtf8.convert(typed, n, cp437);
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t part = count - done < lineReadMax ? count - done : lineReadMax;
-        if (relayConverted(r, converter, cp437 + done, part, modes, echo) != 0) return 1;
-        done += part;
-    }
-    return 0;
+// Takes n typed bytes (data) down the road to the host. 0, or 1 when the
+// relay has stopped.
+int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n, bool callerNvt,
+               uint8_t* echo) {
+    return typeKeys(r, lineKeys, converter, typed, n, callerNvt, r.serialOutBuf, echo);
 }
 
 // A command the caller's client sent for the host, as the host's kind takes
@@ -211,10 +85,7 @@ int tellHostOfCaller(Relay& r) {
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
     const HostHandler& host = *r.handler.load();
-    const bool asIs = host.typedAsIs;
-    if (telnet == nullptr) {
-        return relayTyped(r, converter, in, n, LineModes{r.binary.out != 0, false, asIs}, echo);
-    }
+    if (telnet == nullptr) return relayTyped(r, converter, in, n, false, echo);
     // The caller's client: its commands are answered and taken out here, so
     // only data goes on to the host and the echo. The data is never longer
     // than what was decoded, so it is decoded in place; the read is taken in
@@ -232,9 +103,8 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         // The host hears of a new size as its kind tells it (a telnet host
         // from tellHostOfCaller, once it asked).
         if (decoded.sizeReported && host.windowChanged(r) != 0) return 1;
-        const LineModes modes{r.binary.out != 0, callerNvt, asIs};
         if (decoded.dataCount != 0 &&
-            relayTyped(r, converter, in + at, decoded.dataCount, modes, echo) != 0) {
+            relayTyped(r, converter, in + at, decoded.dataCount, callerNvt, echo) != 0) {
             return 1;
         }
         if (decoded.command != 0 && sendCommand(r, decoded.command) != 0) return 1;
@@ -288,9 +158,7 @@ void serialThreadMain(void* relayPointer) {
 
     // What the caller typed while the door waited for its terminal.
     if (r.earlyTypedKind == 1) {
-        const LineModes modes{r.binary.out != 0, !telnet.callerBinary(),
-                              r.handler.load()->typedAsIs};
-        if (relayTyped(r, converter, &r.earlyTyped, 1, modes, echo) != 0) return;
+        if (relayTyped(r, converter, &r.earlyTyped, 1, !telnet.callerBinary(), echo) != 0) return;
     } else if (r.earlyTypedKind == 2 && sendCommand(r, r.earlyTyped) != 0) {
         return;
     }
