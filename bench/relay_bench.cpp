@@ -50,19 +50,23 @@
 #include <thread>
 #include <vector>
 
+// The byte values the door itself uses; this file is built apart from the
+// door's library, so it takes them by their path.
+#include "../src/net/telnet_codes.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t IAC = 255;
-constexpr uint8_t DONT = 254;
-constexpr uint8_t DO = 253;
-constexpr uint8_t WONT = 252;
-constexpr uint8_t WILL = 251;
-constexpr uint8_t SB = 250;
-constexpr uint8_t SE = 240;
-constexpr uint8_t optBinary = 0;
-constexpr uint8_t optEcho = 1;
+using telnet::DO;
+using telnet::DONT;
+using telnet::IAC;
+using telnet::optBinary;
+using telnet::optEcho;
+using telnet::SB;
+using telnet::SE;
+using telnet::WILL;
+using telnet::WONT;
 
 constexpr char readyMarker[] = "\x02relay-bench-ready\x03";
 constexpr size_t mib = 1u << 20;
@@ -591,7 +595,8 @@ public:
             std::istringstream fields(line);
             std::vector<std::string> words;
             for (std::string w; fields >> w;) words.push_back(w);
-            if (words.size() < 5 || words[0].find_first_not_of("0123456789.") != std::string::npos) {
+            if (words.size() < 5 ||
+                words[0].find_first_not_of("0123456789.") != std::string::npos) {
                 continue;
             }
             const long calls = std::strtol(words[3].c_str(), nullptr, 10);
@@ -649,11 +654,13 @@ struct Transfer {
     double cpuPerMib = NAN;
     long peakKiB = -1;
     bool complete = false;
-    int gaps = -1;  // host-to-caller: times the caller got nothing for gapMs or longer
-    CallCounts calls;   // when counted: the relay's kernel calls during the transfer
-    double mib = NAN;   // data moved
+    int gaps = -1;     // host-to-caller: times the caller got nothing for gapMs or longer
+    CallCounts calls;  // when counted: the relay's kernel calls during the transfer
+    double mib = NAN;  // data moved
     // Kernel calls per MiB moved, NAN when not counted.
-    double callsPerMib() const { return calls.total >= 0 && mib > 0 ? double(calls.total) / mib : NAN; }
+    double callsPerMib() const {
+        return calls.total >= 0 && mib > 0 ? double(calls.total) / mib : NAN;
+    }
 };
 
 constexpr int gapMs = 50;
