@@ -109,6 +109,10 @@ struct HostLookup {
     tcpip::HostEnt result;
 };
 
+// The session's defaults are set in one place, reset() (relay.cpp), which
+// setUp calls before any thread reads the relay. The initializers below only
+// make the one constinit instance well-formed until then: zero, empty, or
+// the socket transport.
 class RelayBase {
 public:
     virtual void reset();
