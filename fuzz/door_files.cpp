@@ -9,6 +9,7 @@
 // unrelated descriptor.
 #include "config/door_files.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -29,22 +30,19 @@ struct Expected {
     int telnet = 0;    // DOOR32.SYS: the line speaks telnet
 };
 
-// Lines as the text reader gives them: up to and including '\n', or 1023
-// bytes, which take the LF of a CR LF that they end inside; what a reader
-// parses ends at the first NUL.
+// Lines as the text reader gives them: each line of the file, up to and
+// including '\n', cut to its first 1023 bytes (a longer line is still one
+// line); what a reader parses ends at the first NUL.
 std::vector<std::string> linesOf(const std::string& file) {
     std::vector<std::string> lines;
-    std::string line;
-    for (size_t i = 0; i < file.size(); ++i) {
-        const char c = file[i];
-        line += c;
-        if (c == '\n' || line.size() == size_t(doorLineSize - 1)) {
-            if (c == '\r' && i + 1 < file.size() && file[i + 1] == '\n') ++i;
-            lines.push_back(line.c_str());
-            line.clear();
-        }
+    size_t at = 0;
+    while (at < file.size()) {
+        size_t end = file.find('\n', at);
+        end = end == std::string::npos ? file.size() : end + 1;
+        const std::string line = file.substr(at, std::min(end - at, size_t(doorLineSize - 1)));
+        lines.push_back(line.c_str());
+        at = end;
     }
-    if (!line.empty()) lines.push_back(line.c_str());
     return lines;
 }
 
@@ -240,12 +238,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                        : readDorinfo(relay, file, &fault);
     // A refusal always says where (a line of the file) and why.
     FUZZ_CHECK(result == 0 || (fault.line >= 1 && fault.what != nullptr && fault.what[0] != '\0'));
-    closeTextFile(file);
 
+    // The model sees the descriptors the reader saw: the drop file's own
+    // among them, which a COM line may name as well as any other.
     const std::vector<std::string> lines = linesOf(content);
     Expected e = door32Format    ? door32(lines, portGiven, timeGiven, f.socket, f.peer)
                  : doorSysFormat ? doorSys(lines, portGiven)
                                  : dorinfo(lines, portGiven, timeGiven);
+    closeTextFile(file);
     if (!door32Format && e.message) e.said = doorError;
     FUZZ_CHECK(result == e.result);
     FUZZ_CHECK(relay.callerTelnet == (result == 0 ? e.telnet : 0));

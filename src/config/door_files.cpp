@@ -1,9 +1,9 @@
 // The BBS drop files. The caller's port, graphics mode and (DORINFO1.DEF,
 // DOOR32.SYS) remaining minutes are used; the caller's names, bit rate and
 // (DOOR.SYS) screen length are kept for an rlogin host; every other line is
-// read and skipped. Lines are
-// read in pieces of at most doorLineSize - 1 characters, so no line of any
-// length can overrun the buffer; a longer line simply counts as several.
+// read and skipped. A line keeps at most its first doorLineSize - 1
+// characters, so no line of any length can overrun the buffer, and a longer
+// one is still one line: every field after it stays on its own line.
 #include "config/door_files.h"
 
 #include <cstring>

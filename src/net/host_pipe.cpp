@@ -101,6 +101,27 @@ TerminalSize programSize(const Relay& r) {
 
 constexpr ULONG sshEndWaitMs = 2000;    // for ssh to exit once its terminal closed
 constexpr uint32_t errorsShown = 4096;  // the last bytes of ssh's standard error
+// Longer than ssh takes to connect (ConnectTimeout) and log in to a host
+// that answers.
+constexpr ULONG sshRawWaitMs = 60000;
+constexpr ULONG sshRawStepMs = 100;  // between looks at whether the relay was stopped
+
+// Until ssh has put its terminal in raw mode (it does as its session
+// starts), that terminal would take a caller's Ctrl-C, Ctrl-\ or Ctrl-Z as a
+// signal to ssh, and Ctrl-D as the end of its input. So the run goes on only
+// once it is raw: the caller's keys (and the console's) are read only when
+// the relay runs, and wait on their lines till then. Making the terminal raw
+// before ssh starts would not do: ssh gives the host's terminal the modes it
+// finds on its own, and the host's programs would then run without line
+// ends, echo or a Ctrl-C of their own. A program that never goes raw gets the
+// keys after a minute all the same. 0, or 1 when the relay was stopped.
+int awaitSshSession(Relay& r) {
+    for (ULONG waited = 0; waited < sshRawWaitMs; waited += sshRawStepMs) {
+        if (r.running == 0) return 1;
+        if (waitTerminalRaw(sshRawStepMs) != TerminalWait::notYet) break;
+    }
+    return r.running == 0 ? 1 : 0;
+}
 
 // ssh ended by itself (its terminal closed): a failed connect or the host's
 // close, as sshEnding decides. Returns the exit code.
@@ -159,6 +180,8 @@ int sshOpen(Relay& r, int index, char* connectLine) {
             say(r, "Can't start ssh.\r\n");
             return stop(r, exitRefused, threadMain);
     }
+    // A stop meanwhile leaves ssh to the exit handler.
+    if (awaitSshSession(r) != 0) return r.exitCode;
 
     // "Connected to NAME (ssh) on port N": the name cut to fit the line.
     std::string line = "Connected to ";

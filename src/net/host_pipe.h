@@ -36,7 +36,9 @@ int rawReceiveLoop(Relay& r);
 int sshPrepare(Relay& r, const HostEntry& host);
 // In place of connecting: starts ssh on a pseudo-terminal whose master side
 // becomes the relay's host descriptor, and fills the connect line (the host
-// and port as given: the door never learns the address). 0, or not 0 after a
+// and port as given: the door never learns the address). Returns once ssh
+// has put its terminal in raw mode (so that no key can reach it as a
+// signal), has ended, or has had a minute for it. 0, or not 0 after a
 // refusal stopped the relay (ssh not on the PATH, or not startable: 1).
 int sshOpen(Relay& r, int index, char* connectLine);
 // ssh: the receive loop; ssh's own end is told apart from the host's close

@@ -497,8 +497,13 @@ void forgetLine(int fd) {
 
 using platform::LineKind;
 
-APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULONG openFlags,
-               ULONG openMode, void*) {
+namespace platform {
+namespace {
+
+// DosOpen and openPrivateFile. A private file is never opened through a
+// symbolic link, and is created owner-only.
+APIRET openNamed(const char* name, HFILE* handle, ULONG* action, ULONG openFlags, ULONG openMode,
+                 bool privateFile) {
     PlatformCall call;
     if (!name || !handle) return ERROR_INVALID_PARAMETER;
     *handle = 0;
@@ -517,8 +522,8 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
             return ERROR_INVALID_PARAMETER;
     }
     char device[4096];
-    if (platform::comDevice(name, device, sizeof device)) {
-        return platform::openDevice(device, O_RDWR, handle, action);
+    if (comDevice(name, device, sizeof device)) {
+        return openDevice(device, O_RDWR, handle, action);
     }
 
     ULONG ifExists = openFlags & 0x0F;
@@ -538,6 +543,19 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
     const bool denyWriters =
         access != O_RDONLY && (share == OPEN_SHARE_DENYWRITE || share == OPEN_SHARE_DENYREADWRITE);
 
+    // O_NOFOLLOW refuses a link in the last component before anything is
+    // emptied or written; a new file is made with O_EXCL, which never
+    // follows one either.
+    const int noLink = privateFile ? O_NOFOLLOW : 0;
+    const mode_t newMode = privateFile ? 0600 : 0666;
+    auto refused = [&](int error) {
+        struct stat st;
+        if (privateFile && error == ELOOP && lstat(name, &st) == 0 && S_ISLNK(st.st_mode)) {
+            return openRefusedLink;
+        }
+        return openError(error);
+    };
+
     // Try the existing file first, then create; a file that appears or
     // vanishes in between makes us go round once more.
     for (int attempt = 0; attempt < 4; ++attempt) {
@@ -545,16 +563,16 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
         ULONG taken = 0;
         if (ifExists != OPEN_ACTION_FAIL_IF_EXISTS) {
             const int truncate = replace && !denyWriters ? O_TRUNC : 0;
-            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | truncate);
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | noLink | truncate);
             taken = replace ? FILE_TRUNCATED : FILE_EXISTED;
-            if (fd < 0 && errno != ENOENT) return platform::openError(errno);
+            if (fd < 0 && errno != ENOENT) return refused(errno);
             if (fd < 0 && ifNew == OPEN_ACTION_FAIL_IF_NEW) return ERROR_FILE_NOT_FOUND;
         }
         if (fd < 0) {
-            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_CREAT | O_EXCL, 0666);
+            fd = open(name, access | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_CREAT | O_EXCL, newMode);
             taken = FILE_CREATED;
             if (fd < 0 && errno == EEXIST && ifExists != OPEN_ACTION_FAIL_IF_EXISTS) continue;
-            if (fd < 0) return platform::openError(errno);
+            if (fd < 0) return refused(errno);
         }
         // Non-blocking only for the open: what can't be opened at once (a
         // FIFO nobody reads, a device waiting for carrier) fails instead of
@@ -562,20 +580,33 @@ APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULO
         const int flags = fcntl(fd, F_GETFL);
         if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
         if (denyWriters) {
-            const APIRET rc = platform::lockAgainstWriters(fd, replace && taken != FILE_CREATED);
+            const APIRET rc = lockAgainstWriters(fd, replace && taken != FILE_CREATED);
             if (rc != NO_ERROR) {
                 close(fd);
                 return rc;
             }
         }
-        fd = platform::aboveStandard(fd);
+        fd = aboveStandard(fd);
         if (fd < 0) return ERROR_TOO_MANY_HANDLES;
-        platform::adopt(fd);
+        adopt(fd);
         *handle = HFILE(fd);
         if (action) *action = taken;
         return NO_ERROR;
     }
     return ERROR_OPEN_FAILED;
+}
+
+}  // namespace
+}  // namespace platform
+
+APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG, ULONG, ULONG openFlags,
+               ULONG openMode, void*) {
+    return platform::openNamed(name, handle, action, openFlags, openMode, false);
+}
+
+APIRET openPrivateFile(const char* name, HFILE* handle, ULONG* action, ULONG openFlags,
+                       ULONG openMode) {
+    return platform::openNamed(name, handle, action, openFlags, openMode, true);
 }
 
 namespace {

@@ -51,6 +51,18 @@ constexpr ULONG PAG_COMMIT = 0x0010;
 APIRET DosOpen(const char* name, HFILE* handle, ULONG* action, ULONG size, ULONG attribute,
                ULONG openFlags, ULONG openMode, void* eaop);
 
+// What openPrivateFile returns for a name that is a symbolic link.
+constexpr APIRET openRefusedLink = 0x10001;
+
+// Opens a file that holds what the door records of a session (a log) as
+// DosOpen does, with two differences: a name whose last component is a
+// symbolic link is refused with openRefusedLink, whatever it points to (so
+// nobody who can write in the file's folder can aim the door's writes at
+// another file), and a file it creates is readable and writable by its owner
+// only (0600, less the umask). An existing file keeps its mode.
+APIRET openPrivateFile(const char* name, HFILE* handle, ULONG* action, ULONG openFlags,
+                       ULONG openMode);
+
 // Reads at most count bytes. A serial line (see serial.h) returns as soon as
 // one byte is there, else with 0 bytes after its read time-out. A hang-up of
 // a caller's line gives ERROR_BROKEN_PIPE.

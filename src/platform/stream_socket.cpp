@@ -27,7 +27,16 @@ bool isOpen(int fd) {
 }  // namespace
 
 void noteHandedOverHandles() {
-    for (int fd = 0; fd < notedHandles; ++fd) openAtStart[size_t(fd)] = isOpen(fd);
+    for (int fd = 0; fd < notedHandles; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        openAtStart[size_t(fd)] = flags != -1;
+        // What the BBS handed over (the caller's line above all) is the
+        // door's alone, never a program's that the door runs; the flag is
+        // the descriptor's own, so the BBS's copy keeps its own.
+        if (fd > 2 && flags != -1 && (flags & FD_CLOEXEC) == 0) {
+            fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+        }
+    }
     noted.store(true, std::memory_order_release);
 }
 

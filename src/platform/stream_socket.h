@@ -6,8 +6,10 @@
 
 #include "platform/os2types.h"
 
-// Notes which descriptors are open when the process starts; called first
-// thing in main, before the door opens anything of its own.
+// Notes which descriptors are open when the process starts, and makes those
+// above standard error close-on-exec (a program the door runs gets none of
+// them); called first thing in main, before the door opens anything of its
+// own.
 void noteHandedOverHandles();
 // True when handle is open and, once noteHandedOverHandles has run, was open
 // then: a descriptor the BBS handed over, never a file or socket the door

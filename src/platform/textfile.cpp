@@ -1,6 +1,7 @@
 // Text files read line by line, for the BBS drop files. The reader keeps its
-// own buffer and copies bytes one by one, so NUL bytes, lines longer than the
-// caller's buffer and a last line without a line end are all just bytes.
+// own buffer and copies bytes one by one, so NUL bytes, a last line without a
+// line end and lines longer than the caller's buffer (cut, never split) are
+// all just bytes.
 #include "platform/textfile.h"
 
 #include <fcntl.h>
@@ -82,17 +83,22 @@ int readTextLine(TextFile* file, char* buffer, int size) {
     // A buffer with no room for a byte besides the NUL could never advance.
     if (!file || !buffer || size < 2) return 1;
     int held = 0;
+    int c = -1;
     while (held < size - 1) {
-        int c = nextByte(file);
+        c = nextByte(file);
         if (c < 0) break;
         buffer[held++] = char(c);
         if (c == '\n') break;
     }
-    // A CR LF line end that the full buffer cut after its CR is still one
-    // line end: its LF must not come back as a line of its own and shift
-    // every line after it.
-    if (held == size - 1 && buffer[held - 1] == '\r' && nextByte(file, false) == '\n')
-        nextByte(file);
+    // A line the buffer can't hold is still one line: the rest of it, up to
+    // and with its line end, goes. Read as the next line it would shift every
+    // later field onto the wrong line (a long name turning its tail into the
+    // alias).
+    if (held == size - 1 && c != '\n') {
+        do {
+            c = nextByte(file);
+        } while (c >= 0 && c != '\n');
+    }
     buffer[held] = '\0';
     return held > 0 ? 0 : 1;
 }

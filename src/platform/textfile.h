@@ -7,10 +7,10 @@ struct TextFile;
 // *why (when given) says so in a few words: "not found", "permission denied",
 // "a folder, not a file", "too many open files", ...
 TextFile* openTextFile(const char* path, const char** why = nullptr);
-// Reads one line, its line end included, into buffer: stops after '\n' or
-// when size - 1 bytes are held, and terminates with NUL. A longer line is
-// thus read in pieces. When the held bytes end in the CR of a CR LF, the LF
-// is taken with them: a line end counts once however it falls. Returns 0, or
-// 1 at the end of the file or on error.
+// Reads one line, its line end included, into buffer, NUL-terminated: the
+// bytes up to and with '\n', or the first size - 1 bytes of a longer line,
+// whose rest (its line end included) is skipped, so that the next call reads
+// the next line whatever the length of this one. Returns 0, or 1 at the end
+// of the file or on error.
 int readTextLine(TextFile* file, char* buffer, int size);
 void closeTextFile(TextFile* file);

@@ -95,6 +95,8 @@ const char* openFailure(APIRET rc) {
             return "permission denied (or it is a folder)";
         case ERROR_TOO_MANY_HANDLES:
             return "too many open files";
+        case openRefusedLink:
+            return "it is a symbolic link (name the file itself)";
         default:
             return "it can't be opened at once (a FIFO nobody reads, a device, ...)";
     }
@@ -118,8 +120,10 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
     ULONG action = 0;
     // The open never waits (a FIFO nobody reads, a device without carrier):
     // what can't be opened at once is refused like any other failed open.
-    const APIRET rc =
-        DosOpen(name, &opened, &action, 0, FILE_NORMAL, openFlags, logOpenMode, nullptr);
+    // A log holds what the caller saw and typed: a new one is its owner's
+    // alone, and a symbolic link (which another account could have put in
+    // the log's folder, aimed at any file the door may write) is refused.
+    const APIRET rc = openPrivateFile(name, &opened, &action, openFlags, logOpenMode);
     if (rc != NO_ERROR) {
         tellSysop(
             {key, append ? "+" : "", name, ": can't open the ", kind, " file: ", openFailure(rc)});

@@ -448,13 +448,12 @@ void PrintTo(const HugeDropFile& row, std::ostream* out) {
     *out << row.name;
 }
 
-// The file is read a line at a time into a buffer of fixed size, so a longer
-// line comes in pieces that each count as a line; lines after the last one the
-// door needs are never read.
+// The file is read a line at a time into a buffer of fixed size: a longer
+// line is cut there and is still one line, so the lines after it read as
+// written; lines after the last one the door needs are never read.
 const HugeDropFile hugeDropFiles[] = {
-    // Line 10, the graphics mode, is the tenth piece of the first line.
-    {"FirstLineOfFiveMegabytes", [] { return dorinfo(std::string(fiveMegabytes, 'x'), "30"); }, 1,
-     "Error reading doorfile.\r\n" + banner},
+    {"FirstLineOfFiveMegabytes", [] { return dorinfo(std::string(fiveMegabytes, 'x'), "30"); }, 0,
+     "hello\r\n"},
     {"FiveMegabytesOfLinesAfterTheLastLineNeeded",
      [] { return dorinfo("LAKESIDE EXCHANGE BBS", "30") + numberedLines(fiveMegabytes); }, 0,
      "hello\r\n"},

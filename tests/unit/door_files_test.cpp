@@ -251,16 +251,20 @@ TEST_F(DoorFileTest, Dorinfo) {
          lines(12, {{2, std::string(1022, 'n')}, {4, "COM0"}, {10, "1"}, {12, "20"}}, "\r\n"), 0, 0,
          0, false, 0, 1, 20},
         {"no final line end", lines(11, {{4, "COM0"}, {10, "1"}}) + "12", 0, 0, 0, false, 0, 1, 12},
-        // A line over 1023 characters counts as two: line 10 is then what
-        // was written as line 9.
+        // A line over 1023 characters is one line all the same: every line
+        // after it is where it was written.
         {"over-long line",
          lines(12, {{2, std::string(1500, 'x')},
-                    {4, "x"},
                     {3, "COM0"},
+                    {4, "COM0"},
                     {9, "5"},
-                    {10, "junk"},
-                    {11, "33"}}),
-         0, 0, 0, false, 0, 5, 33},
+                    {10, "1"},
+                    {11, "33"},
+                    {12, "44"}}),
+         0, 0, 0, false, 0, 1, 44},
+        {"over-long line, CR LF",
+         lines(12, {{3, std::string(1023, 'x')}, {4, "COM0"}, {10, "0"}, {12, "8"}}, "\r\n"), 0, 0,
+         0, false, 0, 0, 8},
         {"NUL in an ignored line",
          lines(12, {{2, std::string("a\0b", 3)}, {4, "COM0"}, {10, "1"}, {12, "3"}}), 0, 0, 0,
          false, 0, 1, 3},
@@ -307,9 +311,9 @@ TEST_F(DoorFileTest, DoorSys) {
         {"19 lines", lines(19, {{1, "COM0:"}}), 0, 1, true, 0, 2},
         {"empty file", "", 0, 1, true, 0, 2},
         {"no final line end", lines(19, {{1, "COM0:"}}) + "GR", 0, 0, false, 0, 1},
-        {"over-long line shifts line 20",
+        {"over-long line keeps line 20 in place",
          lines(20, {{1, "COM0:"}, {5, std::string(2100, 'y')}, {18, "GR"}, {20, "NG"}}), 0, 0,
-         false, 0, 1},
+         false, 0, 0},
     };
     for (const Row& row : rows) {
         const Outcome o = readText(readDoorSys, row.content, row.presetPort);
@@ -317,6 +321,48 @@ TEST_F(DoorFileTest, DoorSys) {
         EXPECT_EQ(o.said, row.message ? doorError : "") << row.what;
         EXPECT_EQ(o.port, row.port) << row.what;
         EXPECT_EQ(o.ansi, row.ansi) << row.what;
+    }
+}
+
+// A name longer than a line holds is cut, and the text past the cut never
+// becomes the next field: a real name of 1,023 'X' and "Sysop" leaves the
+// alias (the rlogin user) the caller's own.
+TEST_F(DoorFileTest, ALongNameShiftsNoField) {
+    const std::string cut(1023, 'X');
+    const std::string longName = cut + "Sysop";
+    struct Row {
+        const char* what;
+        Reader reader;
+        std::string content;
+        std::string realName;
+        std::string alias;
+        int ansi;
+        uint32_t minutes;
+    };
+    const Row rows[] = {
+        {"DOOR32.SYS", readDoor32,
+         lines(11, {{1, "0"}, {6, longName}, {7, "marta"}, {9, "60"}, {10, "1"}}, "\r\n"), cut,
+         "marta", 1, 60},
+        {"DOOR32.SYS, much longer", readDoor32,
+         lines(10,
+               {{1, "0"}, {6, cut + std::string(5000, 'Y')}, {7, "marta"}, {9, "7"}, {10, "0"}}),
+         cut, "marta", 0, 7},
+        {"DOOR.SYS", readDoorSys,
+         lines(36, {{1, "COM0:"}, {10, longName}, {20, "GR"}, {36, "marta"}}, "\r\n"), cut, "marta",
+         1, 0},
+        {"DORINFO1.DEF", readDorinfo,
+         lines(12, {{4, "COM0"}, {7, longName}, {8, "Sysop"}, {10, "1"}, {12, "9"}}), cut, cut, 1,
+         9},
+    };
+    for (const Row& row : rows) {
+        const Outcome o = readText(row.reader, row.content);
+        ASSERT_EQ(o.result, 0) << row.what << ": " << o.said;
+        EXPECT_EQ(std::string(relay.callerRealName), row.realName) << row.what;
+        EXPECT_EQ(std::string(relay.callerAlias), row.alias) << row.what;
+        EXPECT_EQ(o.ansi, row.ansi) << row.what;
+        EXPECT_EQ(o.minutes, row.minutes) << row.what;
+        relay.outHandles[0] = 0;
+        relay.portHandle = 0;
     }
 }
 

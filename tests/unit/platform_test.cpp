@@ -8,6 +8,7 @@
 #include <pty.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/child_process.h"
 #include "platform/os2.h"
 #include "support/deadline.h"
 #include "support/telnet_host.h"
@@ -262,6 +264,76 @@ TEST(PlatformFiles, AppendAtEndAndReadBack) {
 
     EXPECT_EQ(DosWrite(handle, "x", 1, &count), ERROR_INVALID_HANDLE);
     EXPECT_EQ(DosWrite(0, "x", 1, &count), ERROR_INVALID_HANDLE);
+}
+
+// A private file (a log) is never opened through a symbolic link in the
+// last component, whatever the open action, and the link's target is left
+// alone; a link in a folder above it is followed. New files are owner-only,
+// existing ones keep their mode. DosOpen still follows links.
+TEST(PlatformFiles, PrivateFilesRefuseLinksAndAreOwnerOnly) {
+    constexpr ULONG replace = OPEN_ACTION_REPLACE_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+    constexpr ULONG append = OPEN_ACTION_OPEN_IF_EXISTS | OPEN_ACTION_CREATE_IF_NEW;
+    constexpr ULONG mode = OPEN_SHARE_DENYWRITE | OPEN_ACCESS_WRITEONLY;
+    struct Row {
+        const char* what;
+        const char* name;  // in the test's folder
+        ULONG flags;
+        APIRET rc;
+        mode_t modeAfter;         // of the file written, when opened
+        const char* targetAfter;  // "target"'s contents afterwards; nullptr: not there
+    };
+    const Row rows[] = {
+        {"link to a file, replace", "link", replace, openRefusedLink, 0, "kept"},
+        {"link to a file, append", "link", append, openRefusedLink, 0, "kept"},
+        {"link to no file", "dangling", replace, openRefusedLink, 0, nullptr},
+        {"new file", "new.log", replace, NO_ERROR, 0600, "kept"},
+        {"existing file keeps its mode", "existing.log", replace, NO_ERROR, 0644, "kept"},
+        {"link to a folder above", "folder/new.log", append, NO_ERROR, 0600, "kept"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        varneltest::TempDir dir;
+        dir.write("existing.log", "old");
+        ASSERT_EQ(chmod(dir.file("existing.log").c_str(), 0644), 0);
+        ASSERT_EQ(mkdir(dir.file("real").c_str(), 0700), 0);
+        ASSERT_EQ(symlink(dir.file("real").c_str(), dir.file("folder").c_str()), 0);
+        ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+        ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("dangling").c_str()), 0);
+        if (row.targetAfter != nullptr) dir.write("target", "kept");
+
+        HFILE handle = 0;
+        ULONG action = 0;
+        const mode_t before = umask(022);
+        const APIRET rc =
+            openPrivateFile(dir.file(row.name).c_str(), &handle, &action, row.flags, mode);
+        umask(before);
+        ASSERT_EQ(rc, row.rc);
+        if (rc == NO_ERROR) {
+            ULONG written = 0;
+            EXPECT_EQ(DosWrite(handle, "new", 3, &written), NO_ERROR);
+            DosClose(handle);
+            struct stat st {};
+            ASSERT_EQ(stat(dir.file(row.name).c_str(), &st), 0);
+            EXPECT_EQ(st.st_mode & 07777, row.modeAfter);
+        } else {
+            EXPECT_EQ(handle, 0u);
+        }
+        if (row.targetAfter != nullptr) {
+            EXPECT_EQ(dir.read("target"), row.targetAfter);
+        } else {
+            EXPECT_FALSE(dir.exists("target"));
+        }
+    }
+
+    varneltest::TempDir dir;
+    dir.write("target", "kept");
+    ASSERT_EQ(symlink(dir.file("target").c_str(), dir.file("link").c_str()), 0);
+    HFILE handle = 0;
+    ULONG action = 0;
+    ASSERT_EQ(DosOpen(dir.file("link").c_str(), &handle, &action, 0, 0, OPEN_ACTION_OPEN_IF_EXISTS,
+                      OPEN_ACCESS_READONLY, nullptr),
+              NO_ERROR);
+    DosClose(handle);
 }
 
 TEST(PlatformFiles, ComNamesOpenTheConfiguredDevice) {
@@ -676,20 +748,21 @@ TEST(PlatformTextFile, LinesLongLinesNulBytesAndNoFinalLineEnd) {
         std::string expected = bytes + '\0';
         return expected + std::string(1024 - expected.size(), '#');
     };
-    ASSERT_EQ(lines.size(), 6u);
+    // The long line is one line, cut to what the buffer holds.
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], piece("one\r\n"));
     EXPECT_EQ(lines[1], std::string(1023, 'L') + '\0');
-    EXPECT_EQ(lines[2], std::string(1023, 'L') + '\0');
-    EXPECT_EQ(lines[3], piece(std::string(454, 'L') + "\n"));
-    EXPECT_EQ(lines[4], piece(std::string("a\0b\n", 4)));
-    EXPECT_EQ(lines[5], piece("last"));
+    EXPECT_EQ(lines[2], piece(std::string("a\0b\n", 4)));
+    EXPECT_EQ(lines[3], piece("last"));
 
     EXPECT_EQ(openTextFile(dir.file("missing").c_str()), nullptr);
 }
 
-// A CR LF counts as one line end when the CR is the last byte the buffer
-// holds, also when the LF comes only with the next read of the file.
-TEST(PlatformTextFile, CrLfCutByAFullBufferIsOneLineEnd) {
+// A line longer than the buffer is one line however its end falls: the
+// buffer holds its start, and the rest (a CR LF cut after its CR too, also
+// when the LF comes only with the next read of the file) is never a line of
+// its own.
+TEST(PlatformTextFile, ALongLineIsOneLineCut) {
     struct Row {
         const char* what;
         std::string contents;
@@ -701,14 +774,21 @@ TEST(PlatformTextFile, CrLfCutByAFullBufferIsOneLineEnd) {
     for (int i = 0; i < 1363; ++i) filler += "xx\n";
     std::vector<std::string> acrossReads(1363, "xx\n");
     acrossReads.insert(acrossReads.end(), {"abcdef\r", "next\r\n"});
+    std::string longAcrossReads = filler + "abcdefghij" + std::string(5000, 'k') + "\nnext\n";
+    std::vector<std::string> longAcross(1363, "xx\n");
+    longAcross.insert(longAcross.end(), {"abcdefg", "next\n"});
     const Row rows[] = {
         {"CR fills the buffer", "abcdef\r\nnext\r\n", {"abcdef\r", "next\r\n"}},
-        {"CR fills the buffer, no LF", "abcdef\rXnext", {"abcdef\r", "Xnext"}},
+        {"CR fills the buffer, no LF", "abcdef\rXnext\nz", {"abcdef\r", "z"}},
         {"CR fills the buffer at the end of the file", "abcdef\r", {"abcdef\r"}},
-        {"CR after a full buffer", "abcdefg\r\nz", {"abcdefg", "\r\n", "z"}},
+        {"CR after a full buffer", "abcdefg\r\nz", {"abcdefg", "z"}},
+        {"LF after a full buffer", "abcdefg\nz\n", {"abcdefg", "z\n"}},
         {"CR LF within the buffer", "abcde\r\nz", {"abcde\r\n", "z"}},
+        {"long line, then the next", "abcdefghijklmnop\r\nSysop\r\n", {"abcdefg", "Sysop\r\n"}},
+        {"long line without a line end", "abcdefghijklmnop", {"abcdefg"}},
         {"LF of the cut CR LF in the next read of the file", filler + "abcdef\r\nnext\r\n",
          acrossReads},
+        {"long line across reads of the file", longAcrossReads, longAcross},
     };
     for (const Row& row : rows) {
         varneltest::TempDir dir;
@@ -747,6 +827,39 @@ TEST(PlatformTextFile, RefusalSaysWhy) {
         EXPECT_EQ(openTextFile(row.path.c_str(), &why), nullptr) << row.path;
         EXPECT_EQ(std::string(why != nullptr ? why : "<none>"), row.why) << row.path;
     }
+}
+
+// ---------------------------------------------------------------- a program on a terminal
+
+// One program per process, so one test: its terminal turns raw when it says
+// so, and of a megabyte on its standard error the door keeps the last bytes,
+// all of them read by the time it has ended.
+TEST(PlatformProgram, RawTerminalAndTheLastOfItsStandardError) {
+    const char* const argv[] = {"sh", "-c",
+                                "head -c 1000000 /dev/zero >&2; echo 'the last words' >&2; "
+                                "stty raw -echo; dd bs=1 count=1 2>/dev/null; exit 7",
+                                nullptr};
+    int master = -1;
+    ASSERT_EQ(startProgram(argv, "dumb", TerminalSize{24, 80, 0, 0}, &master),
+              ProgramStart::started);
+    EXPECT_EQ(waitTerminalRaw(20000), TerminalWait::raw);
+    ASSERT_EQ(write(master, "x", 1), 1);
+    ProgramEnd end{};
+    ASSERT_TRUE(programEnded(20000, &end));
+    EXPECT_TRUE(end.exited);
+    EXPECT_EQ(end.status, 7);
+    EXPECT_EQ(waitTerminalRaw(0), TerminalWait::ended);
+    char errors[8192];
+    const uint32_t count = programErrors(errors, sizeof errors);
+    ASSERT_EQ(count, 4096u);
+    const std::string kept(errors, count);
+    EXPECT_EQ(kept, std::string(4096 - 15, '\0') + "the last words\n");
+    char small[16];
+    EXPECT_EQ(programErrors(small, sizeof small), 15u);
+    EXPECT_STREQ(small, "the last words\n");
+    ProgramEnd again{};
+    EXPECT_TRUE(stopProgram(&again));
+    EXPECT_EQ(again.status, 7);
 }
 
 // ---------------------------------------------------------------- keyboard
