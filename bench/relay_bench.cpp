@@ -6,20 +6,24 @@
 // single keystrokes, peak resident memory and idle wake-ups, and kernel calls
 // per MiB each way (strace -c attached during one extra transfer each way,
 // "not measured" without strace), and a table of the medians with their
-// ratios is printed.
+// ratios is printed. Then the door alone: a telnet caller's flood of IAC IP
+// beside the same caller's plain data, CPU per MiB from the caller.
 //
 // Usage: relay_bench --varnel PATH [--socat PATH] [--strace PATH|none]
 //                    [--line pty|socket] [--mib N] [--calls-mib N]
 //                    [--up-mib N] [--up-seconds N] [--reps N]
 //                    [--idle-seconds N] [--keys120 N] [--keys20 N]
-//                    [--zmodem-mib N] [--only down|up|keys|zmodem]
+//                    [--zmodem-mib N] [--commands-mib N]
+//                    [--only down|up|keys|zmodem|commands]
 //                    [--check] [--verbose]
 // --mib is the size of the host-to-caller transfer (large, so that the CPU
 // time, counted in 10 ms ticks, is long enough to compare); --calls-mib that
 // of the traced one. The caller-to-host transfer stops at --up-mib or after
 // --up-seconds, whichever comes first, so that a relay that paces the
 // caller's line (the door does on a serial device) can't hold the run up.
-// --zmodem-mib is the size of the file each ZMODEM row moves (lrzsz).
+// --zmodem-mib is the size of the file each ZMODEM row moves (lrzsz);
+// --commands-mib what the telnet caller sends in each command-cost run
+// (which also stops at --up-seconds).
 // With --check the exit status is 1 when a target is missed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -122,7 +126,9 @@ bool sendAll(int fd, const uint8_t* bytes, size_t n) {
 // ways and offers to echo, so the door passes every byte unchanged and does
 // not echo by itself; in raw mode (for socat) it is a plain TCP peer.
 
-enum class HostJob { stream, sink, echo };
+// count: counts every byte that arrives after the option talk, as it comes
+// (for a caller's telnet commands, which reach a telnet host as themselves).
+enum class HostJob { stream, sink, echo, count };
 
 class Host {
 public:
@@ -327,6 +333,14 @@ private:
             if (poll(&p, 1, 50) <= 0) continue;
             ssize_t n = read(fd, buffer, sizeof buffer);
             if (n <= 0) return;
+            if (job_ == HostJob::count) {
+                received_ += size_t(n);
+                if (received_ >= bytes_) {
+                    std::lock_guard<std::mutex> held(lock_);
+                    if (!doneAt_) doneAt_ = Clock::now();
+                }
+                continue;
+            }
             size_t count = 0;
             decode(fd, buffer, size_t(n), data, &count);
             if (job_ == HostJob::echo) {
@@ -669,8 +683,11 @@ constexpr int gapMs = 50;
 constexpr double maxDownCallsPerMib = 300;
 
 struct Session {
-    Session(RelayKind kind, const Paths& paths, HostJob job, size_t bytes)
-        : host(kind == RelayKind::varnel, job, bytes), relay(startRelay(kind, paths, host.port())) {
+    // telnetCaller: the door speaks telnet on the caller's line (O=t).
+    Session(RelayKind kind, const Paths& paths, HostJob job, size_t bytes,
+            bool telnetCaller = false)
+        : host(kind == RelayKind::varnel, job, bytes),
+          relay(startRelay(kind, paths, host.port(), "", telnetCaller)) {
         ready = awaitReady(relay.master) && !host.failed();
     }
     ~Session() {
@@ -764,6 +781,57 @@ Transfer callerToHost(RelayKind kind, const Paths& paths, size_t bytes, int seco
     result.peakKiB = peakResidentKiB(s.relay.pid);
     result.complete = got > 0 && !s.host.failed();
     if (s.host.failed()) std::fprintf(stderr, "relay_bench: caller-to-host data corrupted\n");
+    result.mbPerSecond = double(got) / 1e6 / elapsed;
+    result.cpuPerMib = got > 0 ? cpu / (double(got) / double(mib)) : NAN;
+    return result;
+}
+
+// A telnet caller (O=t) sends `bytes`, up to `seconds`: plain data, or
+// nothing but IAC IP (interrupt process), which the door passes to the telnet
+// host as the same two bytes. The door's CPU per MiB from the caller, so the
+// two can be set side by side: a command must not cost much more than a data
+// byte, or a caller's flood of them keeps a core busy.
+Transfer telnetCallerToHost(const Paths& paths, bool interrupts, size_t bytes, int seconds) {
+    Transfer result;
+    Session s(RelayKind::varnel, paths, HostJob::count, bytes, true);
+    if (!s.ready) return result;
+    const size_t period = 4096 / patternPeriod * patternPeriod;  // writes of up to 4 KiB
+    std::vector<uint8_t> flood(period);
+    for (size_t i = 0; i < period; i += 2) {
+        flood[i] = IAC;
+        flood[i + 1] = 244;  // IP
+    }
+    const uint8_t* source = interrupts ? flood.data() : pattern().data();
+    size_t written = 0;
+    size_t offset = 0;  // into the source, which repeats seamlessly after `period`
+    char drain[4096];
+    const double cpuBefore = cpuSeconds(s.relay.pid);
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::seconds(seconds);
+    while (!s.host.doneAt() && msUntil(deadline) > 0 && !s.host.failed()) {
+        pollfd p{s.relay.master, short(written < bytes ? POLLIN | POLLOUT : POLLIN), 0};
+        if (poll(&p, 1, std::min(msUntil(deadline), 20)) <= 0) continue;
+        if (p.revents & POLLIN) {
+            if (read(s.relay.master, drain, sizeof drain) == 0) break;
+        }
+        if ((p.revents & POLLOUT) && written < bytes) {
+            // Whole commands only, so that the stream stays in step.
+            const size_t n = std::min(period - offset, bytes - written) & ~size_t(1);
+            ssize_t put = write(s.relay.master, source + offset, n);
+            if (put > 0) {
+                written += size_t(put);
+                offset = (offset + size_t(put)) % period;
+            }
+        }
+    }
+    const auto done = s.host.doneAt();
+    const double elapsed =
+        std::chrono::duration<double>((done ? *done : Clock::now()) - start).count();
+    const double cpu = cpuSeconds(s.relay.pid) - cpuBefore;
+    const size_t got = s.host.received();
+    result.mib = double(got) / double(mib);
+    result.peakKiB = peakResidentKiB(s.relay.pid);
+    result.complete = got > 0 && !s.host.failed();
     result.mbPerSecond = double(got) / 1e6 / elapsed;
     result.cpuPerMib = got > 0 ? cpu / (double(got) / double(mib)) : NAN;
     return result;
@@ -1214,7 +1282,7 @@ std::string runRatios(const std::vector<double>& v, const std::vector<double>& s
 int main(int argc, char** argv) {
     Paths paths;
     int mibs = 128, upMibs = 32, upSeconds = 15, reps = 3, idleSeconds = 10, keys120 = 60,
-        keys20 = 250, callsMibs = 8, zmodemMib = 10;
+        keys20 = 250, callsMibs = 8, zmodemMib = 10, commandsMib = 32;
     bool straceGiven = false;
     bool check = false, verbose = false;
     std::string only;  // one group of measurements: down, up or keys
@@ -1261,9 +1329,12 @@ int main(int argc, char** argv) {
             number(keys20);
         } else if (a == "--zmodem-mib") {
             number(zmodemMib);
+        } else if (a == "--commands-mib") {
+            number(commandsMib);
         } else if (a == "--only" && value &&
                    (!std::strcmp(value, "down") || !std::strcmp(value, "up") ||
-                    !std::strcmp(value, "keys") || !std::strcmp(value, "zmodem"))) {
+                    !std::strcmp(value, "keys") || !std::strcmp(value, "zmodem") ||
+                    !std::strcmp(value, "commands"))) {
             only = value;
             ++i;
         } else if (a == "--check") {
@@ -1275,8 +1346,8 @@ int main(int argc, char** argv) {
                          "usage: relay_bench --varnel PATH [--socat PATH] [--strace PATH|none] "
                          "[--line pty|socket] [--mib N] [--calls-mib N] [--up-mib N] "
                          "[--up-seconds N] [--reps N] [--idle-seconds N] [--keys120 N] "
-                         "[--keys20 N] [--zmodem-mib N] [--only down|up|keys|zmodem] [--check] "
-                         "[--verbose]\n");
+                         "[--keys20 N] [--zmodem-mib N] [--commands-mib N] "
+                         "[--only down|up|keys|zmodem|commands] [--check] [--verbose]\n");
             return 2;
         }
     }
@@ -1378,6 +1449,27 @@ int main(int argc, char** argv) {
     for (int t = 0; t < 4; ++t) {
         std::snprintf(zmodemRowNames[t], sizeof zmodemRowNames[t], "ZMODEM %d MiB %s (s)",
                       zmodemMib, zmodemNames[t]);
+    }
+
+    // A telnet caller's IAC IP flood against the same caller's plain data:
+    // the door alone (socat speaks no telnet), CPU per MiB from the caller.
+    std::vector<double> commandCpu[2];  // [0 plain data, 1 IAC IP flood]
+    bool commandsComplete = true;
+    if (only.empty() || only == "commands") {
+        for (int rep = 0; rep < reps; ++rep) {
+            for (int flood = 0; flood < 2; ++flood) {
+                const Transfer t =
+                    telnetCallerToHost(paths, flood == 1, size_t(commandsMib) * mib, upSeconds);
+                if (!t.complete) commandsComplete = false;
+                commandCpu[flood].push_back(t.cpuPerMib);
+                if (verbose) {
+                    std::printf("run %d varnel  telnet caller %-12s %7.2f MB/s %6.4f s/MiB\n",
+                                rep + 1, flood == 1 ? "IAC IP flood" : "plain data", t.mbPerSecond,
+                                t.cpuPerMib);
+                    std::fflush(stdout);
+                }
+            }
+        }
     }
 
     // One traced transfer each way per relay: the counts hardly move from run
@@ -1508,6 +1600,22 @@ int main(int argc, char** argv) {
         std::printf("| %-50s | %s | %s | %s | %-13s | %-16s | %-6s |\n", row.name, a, b, ratio,
                     runRatios(row.varnelRuns, row.socatRuns).c_str(), row.target, verdict);
     }
+    // The caller's commands: the door against itself.
+    const double plainCpu = median(commandCpu[0]), floodCpu = median(commandCpu[1]);
+    constexpr double maxCommandCostRatio = 4.0;  // "a few times" a data byte's cost
+    if (std::isfinite(plainCpu) && std::isfinite(floodCpu) && plainCpu > 0) {
+        const double ratio = floodCpu / plainCpu;
+        const bool met = commandsComplete && ratio <= maxCommandCostRatio;
+        if (!met) allMet = false;
+        std::printf(
+            "\n| %-50s | %12s | %12s | %8s | %-13s | %-16s | %-6s |\n"
+            "| %-50s | %12.4f | %12.4f | %7.2fx | %-13s | %-16s | %-6s |\n",
+            "telnet caller to host, varnel CPU (s/MiB)", "IAC IP flood", "plain data", "ratio",
+            "run ratios", "target", "", "  (the caller's bytes, each way the same count)", floodCpu,
+            plainCpu, ratio, runRatios(commandCpu[1], commandCpu[0]).c_str(), "<= 4x",
+            met ? "met" : "MISSED");
+    }
+
     // Which calls make up the counts.
     const char* directions[2] = {"host-to-caller", "caller-to-host"};
     for (int d = 0; d < 2; ++d) {

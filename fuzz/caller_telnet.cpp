@@ -4,7 +4,9 @@
 //     than callerRepliesMax allows (the buffers are exactly that size, so
 //     AddressSanitizer sees any overrun);
 //   - the answers are well-formed 3-byte commands (IAC verb option) and
-//     agree only to ECHO, SUPPRESS-GO-AHEAD and (graphics) BINARY;
+//     agree only to ECHO, SUPPRESS-GO-AHEAD and (graphics) BINARY; the
+//     terminal type is asked for at most once per WILL TERMINAL-TYPE and
+//     callerTypeRequestsMax times in all;
 //   - the same bytes cut into other blocks (the input's second and third
 //     bytes choose where) give the same data, answers, commands for the host
 //     (each in its place in the data) and option states;
@@ -116,6 +118,8 @@ void checkReplies(const std::string& replies, bool graphics, const std::string& 
         ++offers;
     }
     FUZZ_CHECK(typeRequests <= offers);
+    // And a few times a call at most, however often the client toggles it.
+    FUZZ_CHECK(typeRequests <= callerTypeRequestsMax);
 }
 
 }  // namespace

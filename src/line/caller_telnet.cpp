@@ -124,10 +124,10 @@ namespace {
 
 // IAC SB TERMINAL-TYPE SEND IAC SE
 uint32_t putTypeRequest(uint8_t* out) {
-    const uint8_t request[6] = {telnet::IAC,    telnet::SB,  telnet::optTerminalType,
-                                telnet::ttSend, telnet::IAC, telnet::SE};
-    for (uint32_t i = 0; i < 6; ++i) out[i] = request[i];
-    return 6;
+    const uint8_t request[callerTypeRequestSize] = {
+        telnet::IAC, telnet::SB, telnet::optTerminalType, telnet::ttSend, telnet::IAC, telnet::SE};
+    for (uint32_t i = 0; i < callerTypeRequestSize; ++i) out[i] = request[i];
+    return callerTypeRequestSize;
 }
 
 }  // namespace
@@ -135,8 +135,13 @@ uint32_t putTypeRequest(uint8_t* out) {
 uint32_t CallerTelnet::answer(uint8_t verb, uint8_t option, uint8_t* reply) {
     const bool typeWasOn = theirs(telnet::optTerminalType) == OptionSide::Yes;
     uint32_t length = answerCommand(verb, option, reply);
-    // The client agreed to tell its terminal type: ask for it, once.
-    if (!typeWasOn && theirs(telnet::optTerminalType) == OptionSide::Yes) {
+    // The client agreed to tell its terminal type: ask for it, once for this
+    // agreement. A client that turns the option off and on again is asked
+    // again, a few times a call at most: every request is 6 bytes that the
+    // client's 6 bytes of WONT and WILL would otherwise buy without end.
+    if (!typeWasOn && theirs(telnet::optTerminalType) == OptionSide::Yes &&
+        typeRequests_ < callerTypeRequestsMax) {
+        ++typeRequests_;
         length += putTypeRequest(reply + length);
     }
     return length;

@@ -17,12 +17,21 @@ constexpr uint32_t callerOffersMax = 18;  // bytes: six 3-byte offers
 // The longest terminal type a client may report (RFC 1091: 40 characters).
 constexpr uint32_t callerTypeMax = 40;
 
-// Reply bytes one decode can produce for n input bytes: every reply answers a
-// 3-byte command, and only the first of them can have begun in an earlier
-// call; the client's agreement to send its terminal type is followed, once,
-// by our 6-byte request for it.
+// The most times the door asks a caller's client for its terminal type in
+// one call: once each time the client turns TERMINAL-TYPE on, and no more
+// than this however often a client toggles it (one that does so on purpose
+// gets agreement but no further request).
+constexpr uint32_t callerTypeRequestsMax = 3;
+// The request: IAC SB TERMINAL-TYPE SEND IAC SE.
+constexpr uint32_t callerTypeRequestSize = 6;  // bytes
+
+// Reply bytes one decode can produce for n input bytes, whatever the bytes:
+// every reply answers a 3-byte command with at most 3 bytes, and only the
+// first of them can have begun in an earlier call (so it may take as little
+// as 1 input byte); a type request adds callerTypeRequestSize bytes, at most
+// callerTypeRequestsMax times in the whole call.
 constexpr uint32_t callerRepliesMax(uint32_t n) {
-    return n + 2 + 6;
+    return n + 2 + callerTypeRequestsMax * callerTypeRequestSize;
 }
 
 struct CallerDecoded {
@@ -89,7 +98,8 @@ private:
     // Appends an ordinary data byte.
     void dataByte(uint8_t b, uint8_t* data, uint32_t& count);
     // Answers IAC verb option; the count of reply bytes written (0, 3, or 9
-    // when the client agreed to send its terminal type and is asked for it).
+    // when the client agreed to send its terminal type and is asked for it,
+    // which happens at most callerTypeRequestsMax times).
     uint32_t answer(uint8_t verb, uint8_t option, uint8_t* reply);
     uint32_t answerCommand(uint8_t verb, uint8_t option, uint8_t* reply);
     void keepSubnegotiationByte(uint8_t b);
@@ -112,5 +122,6 @@ private:
     // waited for.
     bool sizeSeen_ = false;
     bool typeSeen_ = false;
+    uint8_t typeRequests_ = 0;  // asked for the terminal type so often
     char type_[callerTypeMax + 1] = {};
 };

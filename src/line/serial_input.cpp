@@ -29,16 +29,6 @@ int serialSendFailed(Relay& r) {
 
 constexpr HostSendRules serialSendRules{hostSendWaitMs, stillSending, serialSendFailed};
 
-}  // namespace
-
-int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
-    // A host that stops reading would hold a plain send for good: the block
-    // goes in slices, whole and with nothing else between them.
-    return r.hostSender.sendWhole(r, bytes, count, serialSendRules);
-}
-
-namespace {
-
 // The caller's keys: UTF-8 when "O=u" says so, an Enter that may come as
 // CR LF, the echo as typed; a failed echo ends this thread with exit code 5.
 constexpr KeySource lineKeys{.sendRules = serialSendRules,
@@ -47,21 +37,6 @@ constexpr KeySource lineKeys{.sendRules = serialSendRules,
                              .charsetApplies = true,
                              .enterMayBringLf = true,
                              .echoAsSent = false};
-
-// Takes n typed bytes (data) down the road to the host. 0, or 1 when the
-// relay has stopped.
-int relayTyped(Relay& r, LineConverter& converter, const uint8_t* typed, uint32_t n, bool callerNvt,
-               uint8_t* echo) {
-    return typeKeys(r, lineKeys, converter, typed, n, callerNvt, r.serialOutBuf, echo);
-}
-
-// A command the caller's client sent for the host, as the host's kind takes
-// it (net/host_kind.h), whole.
-int sendCommand(Relay& r, uint8_t command) {
-    uint8_t bytes[2];
-    const uint32_t count = r.handler.load()->commandBytes(command, bytes);
-    return count != 0 ? sendToHost(r, bytes, count) : 0;
-}
 
 }  // namespace
 
@@ -85,12 +60,19 @@ int tellHostOfCaller(Relay& r) {
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
     const HostHandler& host = *r.handler.load();
-    if (telnet == nullptr) return relayTyped(r, converter, in, n, false, echo);
+    // Everything the read gives the host, data and commands in the order they
+    // came, in as few sends as the line's block size allows.
+    TypedBatch out(r, lineKeys, converter, r.serialOutBuf, echo);
+    if (telnet == nullptr) {
+        if (out.keys(in, n, false) != 0) return 1;
+        return out.sendNow();
+    }
     // The caller's client: its commands are answered and taken out here, so
     // only data goes on to the host and the echo. The data is never longer
     // than what was decoded, so it is decoded in place; the read is taken in
     // pieces where a command for the host stands between data or the client
-    // changed its mode.
+    // changed its mode. The host gets the whole read at the end (in blocks
+    // of the line's size), its commands in their places.
     for (uint32_t at = 0; at < n;) {
         uint8_t replies[callerRepliesMax(lineReadMax)];
         // The mode the data of this piece was sent in: a piece ends where
@@ -100,17 +82,20 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
         noteCallerTerminal(r, *telnet, decoded);
-        // The host hears of a new size as its kind tells it (a telnet host
-        // from tellHostOfCaller, once it asked).
-        if (decoded.sizeReported && host.windowChanged(r) != 0) return 1;
-        if (decoded.dataCount != 0 &&
-            relayTyped(r, converter, in + at, decoded.dataCount, callerNvt, echo) != 0) {
+        // The host hears of a new size as its kind tells it, after what the
+        // read's earlier pieces gave it (a telnet host from tellHostOfCaller,
+        // once it asked).
+        if (decoded.sizeReported && host.windowChanged != nullptr &&
+            (out.sendNow() != 0 || host.windowChanged(r) != 0)) {
             return 1;
         }
-        if (decoded.command != 0 && sendCommand(r, decoded.command) != 0) return 1;
+        if (decoded.dataCount != 0 && out.keys(in + at, decoded.dataCount, callerNvt) != 0) {
+            return 1;
+        }
+        if (decoded.command != 0 && out.command(decoded.command) != 0) return 1;
         at += decoded.consumed;
     }
-    return 0;
+    return out.sendNow();
 }
 
 void awaitCallerTerminal(Relay& r, ULONG waitMs) {
@@ -157,10 +142,12 @@ void serialThreadMain(void* relayPointer) {
     uint32_t lastCount = firstLastCount;
 
     // What the caller typed while the door waited for its terminal.
-    if (r.earlyTypedKind == 1) {
-        if (relayTyped(r, converter, &r.earlyTyped, 1, !telnet.callerBinary(), echo) != 0) return;
-    } else if (r.earlyTypedKind == 2 && sendCommand(r, r.earlyTyped) != 0) {
-        return;
+    if (r.earlyTypedKind != 0) {
+        TypedBatch early(r, lineKeys, converter, r.serialOutBuf, echo);
+        const int failed = r.earlyTypedKind == 1
+                               ? early.keys(&r.earlyTyped, 1, !telnet.callerBinary())
+                               : early.command(r.earlyTyped);
+        if (failed != 0 || early.sendNow() != 0) return;
     }
 
     for (;;) {

@@ -13,14 +13,14 @@ void serialThreadMain(void* relayPointer);
 // Starts the serial input thread when there is a caller's line (the receive
 // loops do, as they begin). 0, or 1 after saying it couldn't and stopping.
 int startSerialInput(Relay& r);
-// Sends a block to the host as the serial input thread does, whole.
-int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count);
 
 // Takes one read of n bytes (at most lineReadMax) from the caller's line:
 // answers the caller's telnet client (telnet, or nullptr for a plain line),
-// sends the typed bytes and the client's commands to the host, and echoes the
-// typing when the host doesn't (echo: room for 2 * lineReadMax bytes). in
-// is decoded in place. 0, or 1 when the relay has stopped.
+// sends the typed bytes and the client's commands to the host, each command
+// in its place between the data and all of it in as few sends as the line's
+// block size allows, and echoes the typing when the host doesn't (echo: room
+// for 2 * lineReadMax bytes). in is decoded in place. 0, or 1 when the relay
+// has stopped.
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo);
 

@@ -81,11 +81,91 @@ struct KeySource {
     bool echoAsSent;
 };
 
-// Takes n typed bytes (data only: a telnet caller's commands are already
-// off) down the road to the host: counted, converted, echoed when the host
-// doesn't echo, and sent. callerNvt: the keys came from a telnet client that
-// is not in binary. out: converter.blockSize bytes; echo: room for
-// 2 * lineReadMax bytes, or 2 * n when the charset stage doesn't apply.
-// 0, or 1 when the relay has stopped.
+// Collects converted bytes in `out` and hands a block to the sink once it
+// holds more than its size less hostBlockSlack bytes, or when it is full (a
+// text line end can add three bytes for one read). Between input bytes it
+// always has room for hostBlockSlack more, so a 2-byte command never parts.
+class BlockBuilder {
+public:
+    BlockBuilder(uint8_t* out, uint32_t size, BlockSink sink, void* context)
+        : out_(out), size_(size), sink_(sink), context_(context) {}
+
+    void put(uint8_t b);
+    void endOfInputByte();
+    // n bytes that go as they are: after what the block holds, in it when
+    // they fit, else in a send of their own (a whole read for an rlogin host
+    // goes in one send, as it came).
+    void putRun(const uint8_t* bytes, uint32_t n);
+    // Hands on what the block holds now: 0, or 1 once the sink failed.
+    int sendNow();
+    bool failed() const { return failed_; }
+
+private:
+    void flush();
+
+    uint8_t* out_;
+    uint32_t size_;
+    BlockSink sink_;
+    void* context_;
+    uint32_t length_ = 0;
+    bool failed_ = false;
+};
+
+// The door's echo of what was typed, when the host doesn't echo. It goes to
+// the caller before the host has the bytes: a host that answers at once, or
+// answers and closes, must not get its answer, or its close, in before the
+// caller sees the line they typed.
+struct EchoFirst {
+    Relay& r;
+    const KeySource& source;
+    const uint8_t* echo;
+    const uint32_t& echoCount;  // produced so far
+    uint32_t shown = 0;
+
+    // Shows what was produced since the last call. 0, or 1 after a failed
+    // echo stopped the relay.
+    int showNew();
+};
+
+// One batch of typed keys on its way to the host: the data of one read of
+// the caller's line (or one key of the console) and a telnet caller's
+// commands in their places, collected into blocks, so that a read full of
+// commands costs a send, not a send per command.
+class TypedBatch {
+public:
+    // out: converter.blockSize bytes; echo: room for 2 * lineReadMax bytes,
+    // or 2 * n of the largest keys call when the charset stage doesn't apply.
+    TypedBatch(Relay& r, const KeySource& source, LineConverter& converter, uint8_t* out,
+               uint8_t* echo);
+    TypedBatch(const TypedBatch&) = delete;
+    TypedBatch& operator=(const TypedBatch&) = delete;
+
+    // n typed bytes (data only: a telnet caller's commands are already off)
+    // down the road: counted, the door's own keys, the character set, the
+    // line-end rules, the echo when the host doesn't echo. callerNvt: they
+    // came from a telnet client that is not in binary. 0, or 1 when the
+    // relay has stopped.
+    int keys(const uint8_t* typed, uint32_t n, bool callerNvt);
+    // A command of the caller's client, in its place after the data, as the
+    // host's kind takes it (net/host_kind.h). 0, or 1.
+    int command(uint8_t verb);
+    // Sends what was collected: before anything goes to the host out of
+    // turn, and at the end of the batch. 0, or 1 when the relay has stopped.
+    int sendNow();
+
+private:
+    int converted(const uint8_t* typed, uint32_t n, LineModes modes);
+    static int echoThenSend(void* context, const uint8_t* block, uint32_t count);
+
+    Relay& r_;
+    const KeySource& source_;
+    LineConverter& converter_;
+    uint8_t* echo_;
+    uint32_t echoCount_ = 0;
+    EchoFirst echoFirst_;
+    BlockBuilder block_;
+};
+
+// A batch of its own for n typed bytes, sent at once. 0, or 1.
 int typeKeys(Relay& r, const KeySource& source, LineConverter& converter, const uint8_t* typed,
              uint32_t n, bool callerNvt, uint8_t* out, uint8_t* echo);

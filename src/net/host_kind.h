@@ -59,8 +59,9 @@ struct HostHandler {
     // The bytes a command of the caller's telnet client (IP, BRK, AYT...)
     // becomes for this host, into out (2 bytes); the count, 0 for none.
     uint32_t (*commandBytes)(uint8_t command, uint8_t* out);
-    // The caller's window size changed (from any thread). 0, or 1 when the
-    // relay was stopped.
+    // The caller's window size changed (from any thread), after what the
+    // caller typed before it went to the host. 0, or 1 when the relay was
+    // stopped. nullptr for a kind told through its own protocol (telnet).
     int (*windowChanged)(Relay& r);
     // From the exit handler, whatever ended the run: ends what the open left
     // running (a program and its process group) and logs how it ended.

@@ -35,9 +35,6 @@ uint32_t telnetCommand(uint8_t command, uint8_t* out) {
     return 2;
 }
 
-// A telnet host hears of the caller's window through the negotiation, when
-// it asked for it (line/serial_input.h: tellHostOfCaller).
-
 constexpr std::array<HostHandler, 4> handlers{{
     {.kind = HostKind::telnet,
      .name = "telnet",
@@ -53,7 +50,9 @@ constexpr std::array<HostHandler, 4> handlers{{
      .start = telnetStart,
      .receiveLoop = receiveLoop,
      .commandBytes = telnetCommand,
-     .windowChanged = nothingToTell,
+     // Told through the negotiation, once the host asked for the size
+     // (line/serial_input.h: tellHostOfCaller).
+     .windowChanged = nullptr,
      .end = nothingToEnd},
     {.kind = HostKind::rlogin,
      .name = "rlogin",

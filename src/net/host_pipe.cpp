@@ -10,6 +10,7 @@
 #include "line/caller_output.h"
 #include "line/caller_terminal.h"
 #include "line/serial_input.h"
+#include "line/serial_port.h"
 #include "net/connect.h"
 #include "net/ssh.h"
 #include "net/telnet.h"
@@ -118,6 +119,9 @@ constexpr ULONG sshRawStepMs = 100;  // between looks at whether the relay was s
 int awaitSshSession(Relay& r) {
     for (ULONG waited = 0; waited < sshRawWaitMs; waited += sshRawStepMs) {
         if (r.running == 0) return 1;
+        // Nobody else watches the caller's line yet: a caller who hangs up
+        // while ssh connects ends the run now, as during a socket's connect.
+        if (r.portHandle != 0 && checkCarrier(r, threadAny) != 0) return 1;
         if (waitTerminalRaw(sshRawStepMs) != TerminalWait::notYet) break;
     }
     return r.running == 0 ? 1 : 0;

@@ -177,5 +177,5 @@ bool HostSender::repliesWaiting() {
 }
 
 bool hostClosed(Relay& r, int received) {
-    return received == 0 || r.hostSender.hostGone();
+    return received == 0 || received == tcpip::peerClosed || r.hostSender.hostGone();
 }

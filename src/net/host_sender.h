@@ -23,9 +23,13 @@ struct HostSendRules {
 };
 
 // A read of the host that returned `received` (0 or less) while the relay
-// runs: true when it is the host's close. Once a send has found the host gone
-// (HostSender::hostGone), a failed read is that same close, reported again
-// after everything the host sent before has been read.
+// runs: true when it is the host's close. A reset that a read meets comes
+// after all the host sent before it, and is what a host's kernel sends when
+// the host closes with the door's bytes unread (its option answers, the
+// rlogin handshake): the same close as an end of stream. Once a send has
+// found the host gone (HostSender::hostGone), a failed read is that same
+// close, reported again after everything the host sent before has been read.
+// Any other failed read is not.
 bool hostClosed(Relay& r, int received);
 
 // One sender at a time has the socket (its turn). Replies that the receive

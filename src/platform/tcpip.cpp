@@ -253,7 +253,11 @@ int recv(int socket, void* buffer, int count, int flags) {
         n = ::recv(socket, buffer, size_t(count), flags);
     } while (n < 0 && errno == EINTR);
     parkIfEnding();
-    return n < 0 ? -1 : int(n);
+    if (n >= 0) return int(n);
+    // A reset comes after everything the peer sent before it (the kernel
+    // hands that out first): the peer closed with bytes of ours unread, or
+    // threw the connection away. Either way nothing more will come.
+    return errno == ECONNRESET ? tcpip::peerClosed : -1;
 }
 
 int soclose(int socket) {

@@ -134,8 +134,9 @@ int atUrgentMark(int socket);
 // take the next data byte as its command. 0, or -1 on error.
 int keepUrgentInline(int socket);
 
-// Blocks until data; the count, 0 when the host closed, -1 on error. Returns
-// when another thread calls soclose on the socket.
+// Blocks until data; the count, 0 when the host closed, peerClosed when the
+// connection was reset (after all the data that came before the reset), -1
+// on any other error. Returns when another thread calls soclose on the socket.
 int recv(int socket, void* buffer, int count, int flags);
 // Shuts the connection down, which wakes a blocked recv. The descriptor
 // itself stays reserved until the process ends, so a late send from another

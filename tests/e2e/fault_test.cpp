@@ -104,11 +104,13 @@ std::string withoutCarrierLost(const std::string& text) {
 
 // The host sends a listing and then throws the connection away (SO_LINGER 0,
 // close: a reset, not a close). The door's side has acknowledged every byte
-// before the reset, so the caller must get all of it; the reset itself is a
-// receive error, not the host's normal end. The host has taken the door's
-// requests first: they are all the door sends unanswered, so no send of the
-// door's meets the reset.
-TEST(HostFault, ResetAfterDataShowsEveryByteThenTheReceiveError) {
+// before the reset, so the caller must get all of it. A reset after the
+// host's data is what a host's kernel sends when the host closes with bytes
+// of the door's unread, and the door can't tell the two apart: the run ends
+// as the host's close. The host has taken the door's requests first: they
+// are all the door sends unanswered, so no send of the door's meets the
+// reset, and only the read does.
+TEST(HostFault, ResetAfterDataShowsEveryByteAndEndsAsTheHostsClose) {
     TempDir dir;
     RawHost host;
     auto door = startDoor({"A=" + host.hostSpec(), "L=" + dir.file("capture.log"),
@@ -121,16 +123,15 @@ TEST(HostFault, ResetAfterDataShowsEveryByteThenTheReceiveError) {
     ASSERT_TRUE(host.waitAcknowledged(within(longWait)));
     host.reset();
 
-    ASSERT_EQ(finishDoor(*door), 3) << printable(door->stdoutText().substr(0, 300));
+    ASSERT_EQ(finishDoor(*door), 0) << printable(door->stdoutText().substr(0, 300));
     const ScreenParts screen = splitStatistics(door->stdoutText());
-    EXPECT_TRUE(sameBytes(afterOpening(screen.relay, host.port()),
-                          listing + "Receiving error on socket.\r\n"));
-    // Every log says the socket failed on the main thread; the capture log
-    // holds what the screen showed, the raw log all the host sent.
+    EXPECT_TRUE(sameBytes(afterOpening(screen.relay, host.port()), listing));
+    // Every log is closed normally; the capture log holds what the screen
+    // showed, the raw log all the host sent.
     EXPECT_TRUE(
-        sameBytes(beforeClosing(dir.read("capture.log"), socketErrorInMain), door->stdoutText()));
-    EXPECT_TRUE(sameBytes(beforeClosing(dir.read("raw.log"), socketErrorInMain), listing));
-    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), socketErrorInMain)),
+        sameBytes(beforeClosing(dir.read("capture.log"), closedNormally), door->stdoutText()));
+    EXPECT_TRUE(sameBytes(beforeClosing(dir.read("raw.log"), closedNormally), listing));
+    EXPECT_EQ(printable(beforeClosing(dir.read("debug.log"), closedNormally)),
               printable(screen.statistics));
 }
 

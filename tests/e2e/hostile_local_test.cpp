@@ -4,6 +4,7 @@
 // Ctrl-C while ssh is still starting. ssh is a script of the test's, found
 // first on the PATH, that plays its part and records what it got.
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -351,6 +352,27 @@ TEST(HostileLocal, KeysTypedWhileSshStartsAreBytesForTheHost) {
         << printable(line.output().text());
     EXPECT_EQ(finishDoor(*door), 0) << printable(line.output().text());
     EXPECT_EQ(dir.read("keys"), "031c1a04");
+}
+
+// While the door waits for ssh's session it reads none of the caller's
+// keys, but it still watches the line: a caller who hangs up while ssh is
+// still connecting ends the run as a hang-up does, at once, with ssh ended.
+TEST(HostileLocal, CallerHangingUpWhileSshStartsEndsTheRun) {
+    TempDir dir;
+    const std::string bin = fakeSsh(dir,
+                                    "echo $$ > \"$D/started\"\n"
+                                    "exec sleep 300\n");
+    Pty line;
+    ProcessOptions options;
+    options.env = {pathWith(bin)};
+    auto door = startDoorOnLine({"A=ssh:127.0.0.1", "H=3"}, line.slave(), options);
+    const std::string pid = awaitFile(dir, "started", within(longWait));
+    ASSERT_NE(pid, "");
+    line.hangUp();
+    // Well inside the minute the door would wait for a session that never
+    // comes: the hang-up, not the wait's end, finished the run.
+    ASSERT_EQ(door->waitExit(within(longWait)), 2) << printable(door->stdoutText());
+    EXPECT_NE(kill(std::stoi(pid), 0), 0) << "ssh outlived the run";
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -300,3 +301,51 @@ TEST(CallerTelnet, EndlessSubnegotiationIsSkippedUnstored) {
 }
 
 }  // namespace
+
+// A client that turns TERMINAL-TYPE off and on again without end: each WILL
+// after a WONT would buy a 6-byte request on top of the 3-byte answer, twice
+// the bytes it came in. It is answered every time, asked a few times at most,
+// and the answers of one decode stay within callerRepliesMax however the
+// flood is cut (the buffer is guarded past that bound).
+TEST(CallerTelnet, TerminalTypeToggleFloodIsAskedForAFewTimesOnly) {
+    const std::string willType = cmd(telnet::WILL, telnet::optTerminalType);
+    const std::string toggle = cmd(telnet::WONT, telnet::optTerminalType) + willType;
+    std::string flood = willType;
+    for (int i = 0; i < 2800; ++i) flood += toggle;
+    flood += "ok";
+    std::string expected = sendTermType;
+    for (int i = 0; i < 2800; ++i) {
+        expected += cmd(telnet::DONT, telnet::optTerminalType) +
+                    cmd(telnet::DO, telnet::optTerminalType) +
+                    (i + 1 < int(callerTypeRequestsMax) ? sendTermType : "");
+    }
+
+    for (bool graphics : {false, true}) {
+        CallerTelnet machine = started(graphics);
+        const auto n = uint32_t(flood.size());
+        constexpr uint32_t guard = 64 * 1024;
+        std::vector<uint8_t> replies(callerRepliesMax(n) + guard, 0xA5);
+        std::vector<uint8_t> data(n);
+        const CallerDecoded got = machine.decode(reinterpret_cast<const uint8_t*>(flood.data()), n,
+                                                 data.data(), replies.data());
+        ASSERT_LE(got.replyCount, callerRepliesMax(n));
+        EXPECT_EQ(std::count(replies.end() - guard, replies.end(), 0xA5), guard)
+            << "answers written past the bound";
+        EXPECT_EQ(got.consumed, n);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(data.data()), got.dataCount), "ok");
+        EXPECT_EQ(printable(std::string(reinterpret_cast<char*>(replies.data()), got.replyCount)),
+                  printable(expected));
+        EXPECT_EQ(machine.theirs(telnet::optTerminalType), OptionSide::Yes);
+
+        // In a TCP segment's worth at a time, and byte by byte: the same.
+        for (size_t cut : {size_t(1448), size_t(1)}) {
+            CallerTelnet again = started(graphics);
+            std::vector<std::string> chunks;
+            for (size_t at = 0; at < flood.size(); at += cut)
+                chunks.push_back(flood.substr(at, cut));
+            const Decoded split = run(again, chunks);
+            EXPECT_EQ(split.data, "ok") << cut;
+            EXPECT_EQ(split.replies == expected, true) << cut;
+        }
+    }
+}

@@ -45,10 +45,11 @@ TEST(HostKinds, EveryKindHasOneRecordAsDocumented) {
         EXPECT_EQ(h.servicesNamed, row.servicesNamed) << row.name;
         EXPECT_EQ(h.reservedSourcePort, row.reservedSourcePort) << row.name;
         EXPECT_EQ(h.typedAsIs, row.typedAsIs) << row.name;
-        // Every hook is there: the relay calls them without looking.
-        EXPECT_TRUE(h.prepare && h.open && h.start && h.receiveLoop && h.commandBytes &&
-                    h.windowChanged && h.end)
+        // Every hook is there: the relay calls them without looking. Only a
+        // telnet host hears of the window through its own protocol.
+        EXPECT_TRUE(h.prepare && h.open && h.start && h.receiveLoop && h.commandBytes && h.end)
             << row.name;
+        EXPECT_EQ(h.windowChanged == nullptr, row.kind == HostKind::telnet) << row.name;
         prefixes.insert(h.prefix);
     }
     EXPECT_EQ(prefixes.size(), std::size(kindRows));  // no prefix twice

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -321,6 +322,84 @@ TEST_F(TakeTyped, ClientCommandsGoToTheHostInOrder) {
     take(sent);
     EXPECT_EQ(printable(drain(host[1])), printable(expected));
     EXPECT_EQ(relay.bytesFromCaller, 17u);
+}
+
+// A whole unpaced read (lineReadMax bytes) of a client toggling TERMINAL-TYPE:
+// the answers of the read go to the caller's line from the thread's own
+// stack, so they must stay within their bound (the door died of this once).
+// The client is answered and asked a few times at most, and typing after the
+// flood still reaches the host.
+TEST_F(TakeTyped, TerminalTypeToggleFloodInAWholeRead) {
+    callAs(Caller::telnetNvt);
+    relay.binary.out = 0;
+    relay.echo.in = 1;
+    const std::string willType = "\xff\xfb\x18"s;
+    const std::string toggle = "\xff\xfc\x18"s + willType;
+    std::string flood = willType;
+    while (flood.size() + toggle.size() <= lineReadMax) flood += toggle;
+    std::vector<uint8_t> whole(flood.begin(), flood.end());
+    std::vector<uint8_t> wholeEcho(2 * lineReadMax);
+    ASSERT_EQ(takeTyped(relay, converter, &machine, whole.data(), uint32_t(whole.size()),
+                        wholeEcho.data()),
+              0);
+    take("ok\r\0"s);
+    EXPECT_EQ(printable(drain(host[1])), "ok\\r\\n");
+    // The line's first write brings the door's opening offers; the answers
+    // to the flood start with the request for the first agreement.
+    const std::string onLine = drain(line[1]);
+    const std::string request = "\xff\xfa\x18\x01\xff\xf0"s;
+    const std::string replies = onLine.substr(std::min(onLine.find(request), onLine.size()));
+    size_t requests = 0;
+    for (size_t at = 0; (at = replies.find(request, at)) != std::string::npos;
+         at += request.size()) {
+        ++requests;
+    }
+    EXPECT_EQ(requests, callerTypeRequestsMax);
+    // Each pair answered DONT and DO, 6 bytes for 6, and nothing else.
+    const size_t pairs = (flood.size() - willType.size()) / toggle.size();
+    EXPECT_EQ(replies.size(), pairs * 6 + requests * request.size());
+}
+
+// The commands of one read go to the host with its data in one send, each in
+// its place: a flood of IAC IP costs a send per read, not one per command.
+// The host's end keeps each send apart (a packet socket) so the test sees
+// how the bytes went.
+TEST_F(TakeTyped, ClientCommandsOfAReadGoInOneSend) {
+    close(host[0]);
+    close(host[1]);
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, host), 0);
+    relay.socket = host[0];
+    callAs(Caller::telnetNvt);
+    relay.binary.out = 0;
+    relay.echo.in = 1;
+    std::string flood;
+    while (flood.size() + 2 <= serialReadMax) flood += "\xff\xf4"s;
+    struct Row {
+        HostKind kind;
+        std::string read;
+        std::string sent;  // in one send
+    } rows[] = {
+        {HostKind::telnet, "ab\xff\xf4\xff\xf4"s + "c\xff\xf5\xff\xf6\xff\xf1"s + "d\r\n",
+         "ab\xff\xf4\xff\xf4"s + "c\xff\xf5\xff\xf6"s + "d\r\n"},
+        {HostKind::telnet, flood, flood},
+        // Not telnet: an interrupt or a break is a Ctrl-C, the rest nothing.
+        {HostKind::rlogin, "ab\xff\xf4\xff\xf3"s + "c\xff\xf5\xff\xf6"s + "d\r\n",
+         "ab\x03\x03"s + "cd\r\n"},
+        {HostKind::rlogin, flood, std::string(flood.size() / 2, '\x03')},
+    };
+    for (const Row& row : rows) {
+        relay.handler = &handlerOf(row.kind);
+        take(row.read);
+        std::vector<std::string> sends;
+        char packet[4096];
+        ssize_t got;
+        while ((got = recv(host[1], packet, sizeof packet, MSG_DONTWAIT)) > 0) {
+            sends.emplace_back(packet, size_t(got));
+        }
+        ASSERT_EQ(sends.size(), 1u) << printable(row.read.substr(0, 40));
+        EXPECT_EQ(printable(sends[0]), printable(row.sent));
+    }
+    relay.handler = &handlerOf(HostKind::telnet);
 }
 
 // A client that goes into binary in the middle of a read: the Enter before
