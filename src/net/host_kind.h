@@ -28,7 +28,7 @@ enum class EntryUser : uint8_t {
 
 struct HostHandler {
     HostKind kind;
-    const char* name;      // as the logs and the connect line name it
+    const char* name;      // the kind's name, as a program's connect line shows it
     const char* prefix;    // its A= prefix, matched in either case
     uint16_t defaultPort;  // when the entry gives none; 0: the entry must give one
     EntryUser user;

@@ -161,7 +161,8 @@ int sshOpen(Relay& r, int index, char* connectLine) {
     const HostEntry& host = r.hosts[index];
     std::vector<std::string> settings;
     if (r.ssh.settings != nullptr) parseSshSettings(r.ssh.settings, &settings);  // checked already
-    const uint16_t port = host.port != 0 ? host.port : r.handler.load()->defaultPort;
+    const HostHandler& kind = *r.handler.load();
+    const uint16_t port = host.port != 0 ? host.port : kind.defaultPort;
     const std::vector<std::string> args =
         sshArguments(SshTarget{host.serverUser, host.name, port}, settings);
     std::vector<const char*> argv;
@@ -189,7 +190,8 @@ int sshOpen(Relay& r, int index, char* connectLine) {
 
     // "Connected to NAME (ssh) on port N": the name cut to fit the line.
     std::string line = "Connected to ";
-    const std::string tail = " (ssh) on port " + std::to_string(port) + "\r\n";
+    const std::string tail =
+        " (" + std::string(kind.name) + ") on port " + std::to_string(port) + "\r\n";
     line.append(host.name, std::min(std::strlen(host.name),
                                     size_t(connectLineSize) - 1 - line.size() - tail.size()));
     line += tail;
