@@ -45,12 +45,13 @@ void relayForTelnet(int socket, TelnetMode mode) {
     relay.displayOn = 0;
     relay.socket = socket;
     relay.socketOpen = 0;  // a stop must not shut the pair down
-    if (mode == TelnetMode::binary8) {
+    if (mode == TelnetMode::binary8 || mode == TelnetMode::plainBinary8) {
         relay.binary.out = 1;
         relay.binary.in = 1;
         relay.binary.outNeg = 2;
         relay.binary.inNeg = 2;
-    } else if (mode == TelnetMode::plain) {
+    }
+    if (mode == TelnetMode::plain || mode == TelnetMode::plainBinary8) {
         relay.ansiCaller = 0;
         relay.binary.outAllowed = 0;
         relay.binary.inAllowed = 0;

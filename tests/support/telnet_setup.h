@@ -22,9 +22,10 @@ std::string drainNow(int fd);
 
 // Modes the relay can be in before the host's first byte.
 enum class TelnetMode {
-    standard,  // defaults: BINARY wanted both ways, ECHO asked of the host
-    binary8,   // O=8: BINARY in force from the start
-    plain,     // no graphics (ansiCaller 0): no BINARY, no TERMINAL-TYPE
+    standard,      // defaults: BINARY wanted both ways, ECHO asked of the host
+    binary8,       // O=8: BINARY in force from the start
+    plain,         // no graphics (ansiCaller 0): no BINARY, no TERMINAL-TYPE
+    plainBinary8,  // O=7 and O=8: BINARY in force, but the caller's line is 7-bit
 };
 
 // The global relay reset and running as the receive loop finds it, the
