@@ -15,7 +15,11 @@
 //     confirms our answers can't start an endless exchange); a side that
 //     goes off is answered WONT or DONT, one that goes on is agreed to unless
 //     it answers our own request, and a WILL or DO that leaves its side off is
-//     refused.
+//     refused;
+//   - fed one byte at a time, each data byte comes out as the mode says:
+//     whole while BINARY is on; 7 bits and no NUL in text mode; but whole,
+//     NULs included, from a host that turned BINARY off after having it on,
+//     while the caller's line is 8-bit, less a NUL right after a text CR.
 // Input: flags byte, two seed bytes, then the host's bytes.
 #include "net/telnet.h"
 
@@ -27,7 +31,7 @@
 
 namespace {
 
-constexpr size_t maxInput = 1 << 16;  // bytes
+constexpr size_t maxInput = 1 << 16;         // bytes
 constexpr size_t maxCheckedOneByOne = 4096;  // bytes of the input fed byte by byte
 
 enum class Mode { standard, binary8, plain };
@@ -213,15 +217,42 @@ Side sideOf(uint8_t verb, uint8_t option, const TelnetDecoder& decoder) {
 void checkAnswersOneByOne(const uint8_t* bytes, size_t size, Mode mode, bool debug) {
     prepare(mode, debug);
     TelnetDecoder decoder;
+    bool dropped = false;  // the host turned BINARY off after having it on
+    bool afterCr = false;  // the last data byte was a CR in text mode
     for (size_t i = 0; i < size && i < maxCheckedOneByOne; ++i) {
         const bool command = decoder.state == DecoderState::Verb;
         const uint8_t verb = decoder.verb;
         const uint8_t option = bytes[i];
         const Side before = command ? sideOf(verb, option, decoder) : Side{};
+        const bool data = decoder.state == DecoderState::Data && option != telnet::IAC;
+        const bool iacIac = decoder.state == DecoderState::Iac && option == telnet::IAC;
+        const bool binaryIn = relay.binary.in != 0;
         uint8_t out[1];
         uint32_t count = 0;
         FUZZ_CHECK(decodeBlock(relay, decoder, bytes + i, 1, out, &count) == 0);
         const std::string sent = fuzzsupport::drain(lines().peer);
+        if (data) {
+            const uint8_t b = option;
+            if (binaryIn) {
+                FUZZ_CHECK(count == 1 && out[0] == b);
+            } else if (dropped && relay.binary.inAllowed != 0) {
+                FUZZ_CHECK(count == (b == 0 && afterCr ? 0u : 1u));
+                FUZZ_CHECK(count == 0 || out[0] == b);
+            } else {
+                FUZZ_CHECK(count == (b != 0 ? 1u : 0u));
+                FUZZ_CHECK(count == 0 || out[0] == (b & 0x7F));
+            }
+            afterCr = !binaryIn && b == '\r';
+        } else if (iacIac) {
+            FUZZ_CHECK(count == 1 && out[0] == telnet::IAC);
+            afterCr = false;
+        } else {
+            FUZZ_CHECK(count == 0);
+        }
+        if (command && option == telnet::optBinary && verb == telnet::WONT && before.on == 1) {
+            dropped = true;
+        }
+        FUZZ_CHECK(decoder.binaryDropped == (dropped ? 1 : 0));
         if (!command) {
             // Only a TERMINAL-TYPE SEND ends elsewhere with an answer.
             FUZZ_CHECK(sent.empty() || uint8_t(sent[1]) == telnet::SB);
@@ -229,8 +260,8 @@ void checkAnswersOneByOne(const uint8_t* bytes, size_t size, Mode mode, bool deb
             const Side after = sideOf(verb, option, decoder);
             const bool asksOn = verb == telnet::WILL || verb == telnet::DO;
             const uint8_t agree = verb == telnet::WILL ? telnet::DO : telnet::WILL;
-            const uint8_t refuse = verb == telnet::WILL || verb == telnet::WONT ? telnet::DONT
-                                                                                : telnet::WONT;
+            const uint8_t refuse =
+                verb == telnet::WILL || verb == telnet::WONT ? telnet::DONT : telnet::WONT;
             const std::string agreed = {char(telnet::IAC), char(agree), char(option)};
             const std::string refused = {char(telnet::IAC), char(refuse), char(option)};
             if (before.on == (asksOn ? 1 : 0)) {

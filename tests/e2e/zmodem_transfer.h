@@ -38,17 +38,13 @@ struct ZmodemTransfer {
     std::string callerCommand;  // run on the caller's terminal
 };
 
-// Runs one transfer on a door whose caller sits at the host's shell prompt,
-// then ends the shell and the door. The caller's program starts only once the
-// server's has sent its first header: bytes it sent before would meet the
-// far end's terminal still in line mode, with echo and signal keys. The
+// The caller's half of a transfer, once the server's program runs: waits
+// for its first header, then runs the caller's program on the line until it
+// ends. The caller's program starts only then: bytes it sent before would meet
+// the far end's terminal still in line mode, with echo and signal keys. The
 // header it misses is sent again, as ZMODEM does for every lost header.
-inline void runZmodemTransfer(varneltest::Pty& line, Process& door, const std::string& callerDir,
-                              const ZmodemTransfer& transfer) {
-    SCOPED_TRACE(transfer.serverCommand);
-    ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
-        << printable(line.output().text());
-    line.type(transfer.serverCommand);
+inline void runCallerSide(varneltest::Pty& line, const std::string& callerDir,
+                          const std::string& callerCommand) {
     ASSERT_TRUE(
         line.output().readUntil("**\x18"
                                 "B0",
@@ -60,7 +56,7 @@ inline void runZmodemTransfer(varneltest::Pty& line, Process& door, const std::s
     // would flush the line on exit (restoring its settings), and the "OO"
     // that ends the transfer would be lost.
     ProcessOptions callerOptions;
-    callerOptions.args = {"EXEC:" + transfer.callerCommand, "FD:3"};
+    callerOptions.args = {"EXEC:" + callerCommand, "FD:3"};
     callerOptions.workDir = callerDir;
     callerOptions.fds.push_back({3, line.master()});
     Process caller(findProgram("socat"), callerOptions);
@@ -68,6 +64,18 @@ inline void runZmodemTransfer(varneltest::Pty& line, Process& door, const std::s
     // socat may report the far end's last bytes that came after its program
     // ended; the files the test compares say whether the transfer worked.
     EXPECT_NE(caller.waitExit(within(transferWait)), Process::timedOut) << caller.stderrText();
+}
+
+// Runs one transfer on a door whose caller sits at the host's shell prompt,
+// then ends the shell and the door.
+inline void runZmodemTransfer(varneltest::Pty& line, Process& door, const std::string& callerDir,
+                              const ZmodemTransfer& transfer) {
+    SCOPED_TRACE(transfer.serverCommand);
+    ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+        << printable(line.output().text());
+    line.type(transfer.serverCommand);
+    runCallerSide(line, callerDir, transfer.callerCommand);
+    if (::testing::Test::HasFatalFailure()) return;
     // The server's program ends after the caller's; the shell is back when
     // its prompt is.
     StreamReader after(line.master(), false);

@@ -176,8 +176,42 @@ const Transcript transcripts[] = {
     {"onlyCommandsNoData", Mode::standard, false, "\xff\xf1\xff\xf9"s, "", "", "", ""},
     {"willBinaryThenDataInSameBlock", Mode::standard, true, "\x81\xff\xfb\x00\x81\x00"s,
      cmd(telnet::DO, 0), "\x01\x81\x00"s, "Receive binary is on.\r\n", "B10 E00"},
-    {"wontBinaryBackToText", Mode::binary8, true, "\x81\xff\xfc\x00\x81\x00"s, cmd(telnet::DONT, 0),
-     "\x81\x01"s, "Receive binary is off.\r\n", "B01 E00"},
+    // A host that turns BINARY off after having it on (inetutils telnetd
+    // does, while its program's terminal is still cooked) goes on sending
+    // 8-bit data: for an 8-bit caller its text keeps every bit and its NULs,
+    // less the NUL of a bare CR (CR NUL). A CR or NUL on either side of a
+    // block's edge, an IAC IAC, a return to binary: nothing changes that.
+    {"wontBinaryKeepsEightBits", Mode::binary8, true, "\x81\xff\xfc\x00\x81\x00"s,
+     cmd(telnet::DONT, 0), "\x81\x81\x00"s, "Receive binary is off.\r\n", "B01 E00"},
+    {"droppedBinaryIsEightBitText", Mode::standard, true,
+     cmd(telnet::WILL, 0) + "\x81" + cmd(telnet::WONT, 0) +
+         "a\x81\r\x00"
+         "b\r\x00\x00"
+         "c\r\nd\x00\r\xff\xff\x00"
+         "e\r\r\x00\x00"s,
+     cmd(telnet::DO, 0) + cmd(telnet::DONT, 0),
+     "\x81"
+     "a\x81\r"
+     "b\r\x00"
+     "c\r\nd\x00\r\xff\x00"
+     "e\r\r\x00"s,
+     "Receive binary is on.\r\nReceive binary is off.\r\n", "B00 E00"},
+    {"binaryAgainThenDroppedAgain", Mode::standard, false,
+     cmd(telnet::WILL, 0) + cmd(telnet::WONT, 0) + "\r" + cmd(telnet::WILL, 0) + "x\r" +
+         cmd(telnet::WONT, 0) + "\x00\xc1"s,
+     cmd(telnet::DO, 0) + cmd(telnet::DONT, 0) + cmd(telnet::DO, 0) + cmd(telnet::DONT, 0),
+     "\rx\r\x00\xc1"s, "", "B00 E00"},
+    // A text CR and the NUL after it are a pair across the commands between.
+    {"crNulAcrossTheDrop", Mode::standard, false,
+     "\r"s + cmd(telnet::WILL, 0) + cmd(telnet::WONT, 0) + "\x00x"s,
+     cmd(telnet::DO, 0) + cmd(telnet::DONT, 0), "\rx", "", "B00 E00"},
+    // A host that never had BINARY on runs in text mode: 7 bits, no NUL.
+    {"wontBinaryWhileOffKeepsTextRules", Mode::standard, false,
+     cmd(telnet::WONT, 0) + "\x81\r\x00x\x00\xc1"s, "", "\x01\rx\x41"s, "", "B00 E00"},
+    // So does any host for a caller whose line is 7-bit.
+    {"droppedBinarySevenBitCaller", Mode::plainBinary8, false,
+     "\x81"s + cmd(telnet::WONT, 0) + "\x81\r\x00x\x00"s, cmd(telnet::DONT, 0), "\x81\x01\rx"s, "",
+     "B01 E00"},
 
     // BINARY and ECHO answered by the option table.
     {"doBinaryAgreed", Mode::standard, true, cmd(telnet::DO, 0), cmd(telnet::WILL, 0), "",
@@ -371,6 +405,22 @@ const NegotiationCase negotiationCases[] = {
      {{"Welcome", cmd(telnet::DO, 1)}, {"more", ""}},
      "",
      "B11 E00",
+     0},
+    // inetutils telnetd: agrees to BINARY both ways, then turns its own side
+    // off when it finds its program's terminal cooked. The door confirms that
+    // once and does not ask again: the host would agree and set its program's
+    // terminal raw under it, and a cooked program's line ends would be lost.
+    {"hostDropsBinaryAfterAgreeing",
+     Mode::standard,
+     {{"Welcome", cmd(telnet::DO, 0) + cmd(telnet::WILL, 0)},
+      {cmd(telnet::WILL, 0) + cmd(telnet::DO, 0), cmd(telnet::DO, 1)},
+      {cmd(telnet::WILL, 1) + cmd(telnet::DO, 6), cmd(telnet::WONT, 6)},
+      {cmd(telnet::WONT, 0) + "rz\r\0"s, cmd(telnet::DONT, 0)},
+      {"**\x18"s + "B0", ""},
+      {cmd(telnet::WONT, 0), ""}},
+     "Receive binary is on.\r\nTransmit binary is on.\r\nReceive echo is on.\r\n"
+     "\x06 Unknown telnet command\r\nReceive binary is off.\r\nReceive binary is off.\r\n",
+     "B01 E10",
      0},
     {"plainCaller",
      Mode::plain,
