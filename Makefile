@@ -119,7 +119,7 @@ fuzz:
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
 
 # What `make install` puts under PREFIX, and `make uninstall` takes away.
-DOCS = README.md docs/sysop.md docs/performance.md docs/robustness.md
+DOCS = README.md docs/sysop.md docs/bbs-setup.md docs/performance.md docs/robustness.md
 DOCDIR = $(DESTDIR)$(PREFIX)/share/doc/varnel
 
 install: configure-door

@@ -19,8 +19,9 @@ install -m 755 "$build/varnel" "$root/usr/bin/varnel"
 strip --strip-unneeded --remove-section=.comment --remove-section=.note "$root/usr/bin/varnel"
 gzip -9n < "$top/man/varnel.1" > "$root/usr/share/man/man1/varnel.1.gz"
 doc="$root/usr/share/doc/varnel"
-install -m 644 "$top/README.md" "$top/docs/sysop.md" "$top/docs/performance.md" \
+install -m 644 "$top/README.md" "$top/docs/sysop.md" "$top/docs/bbs-setup.md" "$top/docs/performance.md" \
   "$top/docs/robustness.md" "$doc/"
+install -d "$doc/examples/bbs" && install -m 644 "$top"/examples/bbs/* "$doc/examples/bbs/"
 install -m 644 "$top/packaging/copyright" "$doc/copyright"
 gzip -9n < "$top/packaging/changelog" > "$doc/changelog.gz"
 chmod 644 "$root/usr/share/man/man1/varnel.1.gz" "$doc/changelog.gz"

@@ -1,14 +1,18 @@
-// Every door command in the README and in the manual page's examples, run as
-// written by a shell: only the host names (each becomes a scripted host on
-// loopback) and the sysop's paths (/bbs, /var/log/bbs, /srv/bbs, /dev/ttyS0:
-// a scratch folder and a pseudo-terminal) are put in place. The caller's line
-// is the pty on standard input, or for a DOOR32.SYS the socket it names; a
-// menu is answered with 1. Each must start without a word on standard error,
-// reach its host and end as the host closes.
+// Every door command in the README, the manual page's examples and the
+// sysop's guide (those that name a host of example.org), run as written by a
+// shell, as root and as an ordinary account: only the host names (each
+// becomes a scripted host on loopback) and the sysop's paths (/bbs,
+// /var/log/bbs, /srv/bbs, /dev/ttyS0, /dev/ttyUSB0: a scratch folder and a
+// pseudo-terminal) are put in place. The caller's line is the pty on standard
+// input, or for a DOOR32.SYS the socket it names; a menu is answered with 1.
+// Each must start without a word on standard error, reach its host and end as
+// the host closes.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <optional>
 #include <regex>
 #include <sstream>
 
@@ -98,15 +102,27 @@ std::vector<Example> allExamples() {
          blockCommands(readSource("man/varnel.1"), ".EX", ".EE", true)) {
         examples.push_back({"man/varnel.1", command});
     }
+    // The guide also shows addresses only a real network has (2001:db8::7,
+    // fe80::1%eth0): its commands for a host of example.org are the ones a
+    // sysop copies.
+    for (const std::string& command :
+         blockCommands(readSource("docs/sysop.md"), "```sh", "```", false)) {
+        if (command.find(".example.org") != std::string::npos) {
+            examples.push_back({"docs/sysop.md", command});
+        }
+    }
     return examples;
 }
 
-// A sysop's files, as the examples name them, in a scratch folder.
+// A sysop's files, as the examples name them, in a scratch folder that the
+// door's account may read, with a log folder it may write in.
 void writeSysopFiles(TempDir& dir) {
+    ASSERT_EQ(chmod(dir.path().c_str(), 01777), 0);
     for (const char* folder :
          {"bbs", "bbs/node1", "bbs/etc", "log", "srv", "srv/bbs", "srv/bbs/.ssh"}) {
-        ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0700), 0) << folder;
+        ASSERT_EQ(mkdir(dir.file(folder).c_str(), 0755), 0) << folder;
     }
+    ASSERT_EQ(chmod(dir.file("log").c_str(), 01777), 0);
     std::string dorinfo;
     for (const char* line : {"BBS", "SYSOP", "NAME", "COM0", "19200 BAUD,N,8,1", "0", "MARTA",
                              "KOENIG", "DULUTH, MN", "1", "50", "30"}) {
@@ -128,13 +144,23 @@ void writeSysopFiles(TempDir& dir) {
     dir.write("srv-bbs/.ssh/door_key", "not a key\n");
 }
 
-class DocsExample : public ::testing::TestWithParam<Example> {};
+// Root, or the ordinary account a BBS runs its doors as.
+class DocsExample : public ::testing::TestWithParam<std::tuple<Example, bool>> {};
 
 TEST_P(DocsExample, RunsAsWritten) {
-    const Example& example = GetParam();
+    const auto& [example, ordinary] = GetParam();
+    std::optional<Account> account;
+    if (ordinary) {
+        std::string whyNot;
+        account = unprivilegedAccount(&whyNot);
+        if (!account) GTEST_SKIP() << "not run as an ordinary account: " << whyNot;
+    }
     TempDir dir;
     writeSysopFiles(dir);
     Pty line;
+    if (account) {
+        ASSERT_EQ(fchown(line.slave(), account->uid, account->gid), 0);
+    }
     BbsListener bbs;
     const int callerSocket = bbs.connectCaller();
     const int handedSocket = bbs.accept();
@@ -143,6 +169,7 @@ TEST_P(DocsExample, RunsAsWritten) {
     command = replaceAll(command, "/srv/bbs/", dir.file("srv-bbs") + "/");
     command = replaceAll(command, "/bbs/", dir.file("bbs") + "/");
     command = replaceAll(command, "/dev/ttyS0", line.slaveName());
+    command = replaceAll(command, "/dev/ttyUSB0", line.slaveName());
 
     // Each host named becomes a scripted host on loopback; an rlogin host's
     // first byte is the NUL of its handshake.
@@ -172,6 +199,7 @@ TEST_P(DocsExample, RunsAsWritten) {
     options.in = Stdio::from(line.slave());
     options.fds.push_back({door32Socket, handedSocket});
     options.workDir = dir.path();
+    options.runAs = account;
     const std::string binDir = varnelPath.substr(0, varnelPath.rfind('/'));
     const char* path = std::getenv("PATH");
     options.env = {"PATH=" + binDir + ":" + (path != nullptr ? path : "/usr/bin:/bin")};
@@ -207,11 +235,16 @@ TEST_P(DocsExample, RunsAsWritten) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(ReadmeAndManual, DocsExample, ::testing::ValuesIn(allExamples()),
+// Combine varies the account fastest: each example's two rows are neighbours.
+INSTANTIATE_TEST_SUITE_P(ReadmeManualAndGuide, DocsExample,
+                         ::testing::Combine(::testing::ValuesIn(allExamples()), ::testing::Bool()),
                          [](const auto& row) {
-                             return (row.param.source == "README.md" ? std::string("Readme")
-                                                                     : std::string("Manual")) +
-                                    std::to_string(row.index);
+                             const std::string& source = std::get<0>(row.param).source;
+                             return (source == "README.md"      ? std::string("Readme")
+                                     : source == "man/varnel.1" ? std::string("Manual")
+                                                                : std::string("Guide")) +
+                                    std::to_string(row.index / 2) +
+                                    (std::get<1>(row.param) ? "AsOrdinaryAccount" : "AsRoot");
                          });
 
 }  // namespace

@@ -245,7 +245,7 @@ TEST(HostileLocal, SshGetsOnlyItsTerminalAndNoneOfTheDoorsSettings) {
     ASSERT_EQ(mkfifo(dir.file("go").c_str(), 0600), 0);
     const std::string bin = fakeSsh(dir,
                                     "echo $$ > \"$D/pid\"\n"
-                                    "exec cat \"$D/go\"\n");
+                                    "exec /bin/dash -c 'read _ < \"$0\"' \"$D/go\"\n");
     Pty line;
     ProcessOptions options;
     options.env = {pathWith(bin),           "VARNEL_RC=the-rlogin-secret",
@@ -258,16 +258,23 @@ TEST(HostileLocal, SshGetsOnlyItsTerminalAndNoneOfTheDoorsSettings) {
     const std::string pidText = awaitFile(dir, "pid", within(longWait));
     ASSERT_NE(pidText, "");
     const std::string proc = "/proc/" + std::to_string(std::stoi(pidText));
-    // Until the exec, the shell holds its script open.
-    const Deadline execed = within(shortWait);
+    // Until the exec the shell holds its script open, and while dash starts
+    // the loader has its libraries open. Once dash waits to open the FIFO
+    // (the kernel's "wait_for_partner"), it holds only what it was given:
+    // dash opens no locale files, as most programs do.
+    const Deadline waiting = within(shortWait);
     std::string command;
-    while (Clock::now() < execed) {
-        std::ifstream in(proc + "/cmdline");
-        std::getline(in, command, '\0');
-        if (command == "cat") break;
+    std::string waitsIn;
+    while (Clock::now() < waiting) {
+        std::ifstream cmdline(proc + "/cmdline");
+        std::getline(cmdline, command, '\0');
+        std::ifstream wchan(proc + "/wchan");
+        std::getline(wchan, waitsIn);
+        if (command == "/bin/dash" && waitsIn == "wait_for_partner") break;
         usleep(10000);
     }
-    ASSERT_EQ(command, "cat");
+    ASSERT_EQ(command, "/bin/dash");
+    ASSERT_EQ(waitsIn, "wait_for_partner");
 
     std::ifstream in(proc + "/environ");
     std::vector<std::string> env;
