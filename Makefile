@@ -1,17 +1,20 @@
-# Build, test and demo entry points. `make test` and `make demo` install what
-# is missing with apt-get (Debian), so both work on a fresh machine.
-BUILD ?= build
+# Build, test and demo entry points, over the CMake presets (CMakePresets.json):
+#   make build    the program and every test (preset plain, in build/); installs nothing
+#   make deps     installs with apt-get (Debian) what the tests and the package need
+#   make test     deps, the plain build, every test (fuzz corpora replayed) and the package check
+#   make check    make test, then the whole suite under ASan+UBSan and under TSan
+#   make fuzz     the libFuzzer targets, each FUZZ_SECONDS (default 60)
+#   make format-check   clang-format on the lines changed since the merge-base with main
+# `make demo` and `make install` need only cmake and g++.
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
-
-# Debian packages: the door and the demo host need only a compiler and CMake;
-# the tests need GoogleTest and the real programs they run the door against.
-PACKAGES = cmake g++ make libgtest-dev socat inetutils-telnetd inetutils-telnet busybox-static tmux \
-	iproute2 rsh-redone-server lrzsz openssh-client openssh-server dpkg-dev lintian man-db
+# WERROR=ON turns every warning into an error (CI, and `make check`).
+WERROR ?= OFF
+CONFIGURE_FLAGS = -DVARNEL_WERROR=$(WERROR) $(CMAKE_FLAGS)
 SUDO = $(shell [ "$$(id -u)" = 0 ] || echo sudo)
 
-.PHONY: all deps deps-door deps-deb build configure-door test test-plain test-asan test-tsan \
-	test-package demo install uninstall deb clean bench fuzz
+.PHONY: all deps deps-door deps-deb deps-fuzz build test test-plain check test-asan test-tsan \
+	test-package demo install uninstall deb clean bench fuzz format-check
 
 PREFIX ?= /usr/local
 DESTDIR ?=
@@ -30,6 +33,7 @@ DOOR_MISSING = missing=""; \
 deps-door:
 	@$(DOOR_MISSING) $(INSTALL_MISSING)
 
+# The tests need GoogleTest and the real programs they run the door against.
 deps:
 	@$(DOOR_MISSING) \
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
@@ -55,35 +59,44 @@ DEB_MISSING = command -v dpkg-shlibdeps >/dev/null || missing="$$missing dpkg-de
 deps-deb:
 	@$(DOOR_MISSING) $(DEB_MISSING) $(INSTALL_MISSING)
 
-build: deps
-	cmake -S . -B $(BUILD) -DVARNEL_TESTS=ON $(CMAKE_FLAGS)
-	cmake --build $(BUILD) -j $(JOBS)
+# clang with its sanitizer and fuzzer runtimes (libclang-rt-dev), probed by
+# building an empty fuzz target.
+deps-fuzz:
+	@probe=$$(mktemp -d); \
+	printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
+	  > $$probe/probe.cpp; \
+	$(DOOR_MISSING) \
+	clang++ -fsanitize=fuzzer,address,undefined $$probe/probe.cpp -o $$probe/probe \
+	  >/dev/null 2>&1 || missing="$$missing clang libclang-rt-dev"; \
+	rm -rf $$probe; \
+	$(INSTALL_MISSING)
 
-# `make demo` and `make install` build only what they need (the door, and the
-# demo host): no GoogleTest, no test program. A build directory that already
-# has the tests keeps them; they just aren't built here.
-configure-door: deps-door
-	cmake -S . -B $(BUILD) $(if $(wildcard $(BUILD)/CMakeCache.txt),,-DVARNEL_TESTS=OFF) $(CMAKE_FLAGS)
+build:
+	cmake --preset plain $(CONFIGURE_FLAGS)
+	cmake --build --preset plain -j $(JOBS)
 
-# The whole suite runs three times: a plain build, AddressSanitizer with
-# UBSan, and ThreadSanitizer. A sanitizer report fails the test that caused it.
-SANITIZER_ENV = ASAN_OPTIONS=abort_on_error=1:detect_leaks=1 \
-	UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-	TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1
-
-test: test-plain test-asan test-tsan test-package
+# One build, every test: unit, end-to-end, load, the fuzz corpora (labels in
+# the README), then the package.
+test: deps test-plain test-package
 
 test-plain: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	ctest --preset plain -j $(JOBS)
+
+# The suite twice more, under the sanitizers (the load test left out: a
+# hundred sanitized doors measure the sanitizer). A report fails the test
+# that caused it.
+check: WERROR = ON
+check: test test-asan test-tsan
 
 test-asan test-tsan: test-%: deps
-	cmake -S . -B build-$* -DVARNEL_TESTS=ON -DVARNEL_SANITIZE=$(if $(filter asan,$*),address,thread)
-	cmake --build build-$* -j $(JOBS)
-	cd build-$* && $(SANITIZER_ENV) ctest --output-on-failure -j $(JOBS) -LE load
+	cmake --preset $* $(CONFIGURE_FLAGS)
+	cmake --build --preset $* -j $(JOBS)
+	ctest --preset $* -j $(JOBS)
 
-demo: configure-door
-	cmake --build $(BUILD) -j $(JOBS) --target varnel demohost
-	./tools/demo.sh $(BUILD)
+demo: deps-door
+	cmake --preset plain $(if $(wildcard build/CMakeCache.txt),,-DVARNEL_TESTS=OFF) $(CMAKE_FLAGS)
+	cmake --build --preset plain -j $(JOBS) --target varnel demohost
+	./tools/demo.sh build
 
 # The door against socat on a pseudo-terminal and a loopback host, from an
 # optimised build of its own; BENCH_ARGS go to the driver (e.g. --reps 5).
@@ -102,30 +115,26 @@ bench: deps
 	$(BENCH_BUILD)/relay_bench --varnel $(BENCH_BUILD)/varnel $(BENCH_ARGS)
 
 # libFuzzer targets over the parsers (fuzz/), built with clang, ASan and UBSan
-# in build-fuzz and run FUZZ_SECONDS each; fails on any crash or broken
-# invariant. Installs clang and its fuzzer runtime when they are missing.
+# (preset fuzz, in build-fuzz); each runs over its corpus, then FUZZ_SECONDS
+# on fresh inputs. Fails on any crash or broken invariant.
 FUZZ_SECONDS ?= 60
-fuzz:
-	@probe=$$(mktemp -d); \
-	printf 'extern "C" int LLVMFuzzerTestOneInput(const char*, unsigned long) { return 0; }\n' \
-	  > $$probe/probe.cpp; \
-	if ! command -v cmake >/dev/null || ! clang++ -fsanitize=fuzzer,address,undefined \
-	    $$probe/probe.cpp -o $$probe/probe >/dev/null 2>&1; then \
-	  echo "installing: cmake clang libclang-rt-dev"; \
-	  $(SUDO) apt-get update && DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y \
-	    cmake clang libclang-rt-dev; \
-	fi; \
-	rm -rf $$probe
+fuzz: deps-fuzz
 	FUZZ_SECONDS=$(FUZZ_SECONDS) JOBS=$(JOBS) ./fuzz/run.sh
+
+# clang-format on the lines changed since the merge-base with main (the
+# whole tree is not held to it): FORMAT_BASE=<commit> to compare with another.
+format-check:
+	./tools/format-check.sh
 
 # What `make install` puts under PREFIX, and `make uninstall` takes away.
 DOCS = README.md docs/sysop.md docs/bbs-setup.md docs/performance.md docs/robustness.md
 DOCDIR = $(DESTDIR)$(PREFIX)/share/doc/varnel
 
-install: configure-door
-	cmake --build $(BUILD) -j $(JOBS) --target varnel
+install: deps-door
+	cmake --preset release $(CMAKE_FLAGS)
+	cmake --build --preset release -j $(JOBS)
 	install -d $(DESTDIR)$(PREFIX)/bin $(DESTDIR)$(PREFIX)/share/man/man1 $(DOCDIR)
-	install -m 755 $(BUILD)/varnel $(DESTDIR)$(PREFIX)/bin/varnel
+	install -m 755 build-release/varnel $(DESTDIR)$(PREFIX)/bin/varnel
 	install -m 644 man/varnel.1 $(DESTDIR)$(PREFIX)/share/man/man1/varnel.1
 	install -m 644 $(DOCS) $(DOCDIR)/
 
@@ -134,20 +143,18 @@ uninstall:
 	rm -f $(addprefix $(DOCDIR)/,$(notdir $(DOCS)))
 	-rmdir $(DOCDIR) 2>/dev/null
 
-# The Debian package, from an optimised build of its own (build-deb), checked
-# with lintian: build-deb/varnel_<version>_<arch>.deb. `make test` installs it
-# into a scratch root and removes it again (test-package).
-DEB_BUILD ?= build-deb
+# The Debian package, from the release preset's build (optimised, hardened,
+# in build-release), checked with lintian:
+# build-release/varnel_<version>_<arch>.deb. `make test` installs it into a
+# scratch root and removes it again (test-package).
 deb: deps-deb
-	cmake -S . -B $(DEB_BUILD) -DCMAKE_BUILD_TYPE=Release -DVARNEL_TESTS=OFF \
-	  "-DCMAKE_CXX_FLAGS=-D_FORTIFY_SOURCE=2" "-DCMAKE_EXE_LINKER_FLAGS=-Wl,-z,relro,-z,now" \
-	  $(CMAKE_FLAGS)
-	cmake --build $(DEB_BUILD) -j $(JOBS) --target varnel
-	deb=$$(./tools/make-deb.sh $(DEB_BUILD)) && echo "$$deb" && \
+	cmake --preset release $(CONFIGURE_FLAGS)
+	cmake --build --preset release -j $(JOBS)
+	deb=$$(./tools/make-deb.sh build-release) && echo "$$deb" && \
 	  lintian --fail-on error "$$deb"
 
 test-package: deb
-	./tools/test-package.sh $(DEB_BUILD)
+	./tools/test-package.sh build-release
 
 clean:
-	rm -rf $(BUILD) build-*
+	rm -rf build build-*

@@ -24,7 +24,7 @@
 
 namespace {
 
-constexpr const char* prefix = "VARNEL.";
+constexpr const char* dottedPrefix = "VARNEL.";
 constexpr const char* shellPrefix = "VARNEL_";
 constexpr size_t prefixLength = 7;
 
@@ -371,14 +371,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     OptionSources sources;
     sources.argCount = int(args.size());
     sources.args = args.data();
-    collectEnvOptions(environment.data(), prefix, sources);
+    collectEnvOptions(environment.data(), dottedPrefix, sources);
     addShellEnvOptions(environment.data(), shellPrefix, sources);
 
     // Entries with at least two characters after the prefix, the first 19.
     std::vector<const char*> envList{nullptr};
     for (char* entry : environment) {
         if (entry == nullptr || envList.size() == size_t(maxOptionWords)) break;
-        if (std::strlen(entry) > prefixLength + 1 && keyMatches(entry, prefix)) {
+        if (std::strlen(entry) > prefixLength + 1 && keyMatches(entry, dottedPrefix)) {
             envList.push_back(entry + prefixLength);
         }
     }

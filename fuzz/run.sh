@@ -1,24 +1,29 @@
 #!/bin/sh
-# Builds the fuzz targets with clang (libFuzzer, ASan, UBSan) and runs each
-# for FUZZ_SECONDS (default 60). New inputs collect in the build directory;
-# the committed seeds in fuzz/corpus/<target> are only read. A crash, a leak
-# or a broken invariant leaves its input in <build>/artifacts/<target>/ and
-# makes the script exit non-zero.
+# Builds the libFuzzer targets (the "fuzz" preset: clang, ASan, UBSan, in
+# build-fuzz) and runs each over its committed corpus and then on fresh
+# inputs for FUZZ_SECONDS (default 60). New inputs collect in
+# build-fuzz/corpus/<target>; the committed seeds in fuzz/corpus/<target> are
+# only read. A crash, a leak or a broken invariant leaves its input in
+# build-fuzz/artifacts/<target>/ and makes the script exit non-zero: add that
+# input to fuzz/corpus/<target> with the fix, and every test build replays it.
+# FUZZ_TARGETS="telnet rlogin" picks targets; all by default.
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
-build=${FUZZ_BUILD:-$root/build-fuzz}
+build=$root/build-fuzz
 seconds=${FUZZ_SECONDS:-60}
 jobs=${JOBS:-2}
-targets=${FUZZ_TARGETS:-telnet caller_telnet serial_input screen_filter door_files options line_input utf8_to_cp437 rlogin}
+all=$(cd "$root/fuzz" && ls ./*.cpp | sed 's|^\./||; s|\.cpp$||' | grep -vx replay_main)
+targets=${FUZZ_TARGETS:-$all}
 
-cmake -S "$root/fuzz" -B "$build" -DCMAKE_CXX_COMPILER=clang++ >/dev/null || exit 1
-cmake --build "$build" -j "$jobs" || exit 1
+cd "$root" || exit 1
+cmake --preset fuzz >/dev/null || exit 1
+cmake --build --preset fuzz -j "$jobs" || exit 1
 
 failed=""
 for target in $targets; do
     mkdir -p "$build/corpus/$target" "$build/artifacts/$target"
-    echo "fuzz_$target: $seconds s"
-    if ! "$build/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
+    echo "fuzz_$target: its corpus, then $seconds s"
+    if ! "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$build/artifacts/$target/" \
         "$build/corpus/$target" "$root/fuzz/corpus/$target" >"$build/$target.log" 2>&1; then
         failed="$failed $target"

@@ -9,6 +9,17 @@ build=$(cd "$1" && pwd)
 top=$(cd "$(dirname "$0")/.." && pwd)
 version=$("$build/varnel" --version | sed -n 's/^varnel //p')
 [ -n "$version" ] || { echo "make-deb: $build/varnel gave no version" >&2; exit 1; }
+# The version is set in CMakeLists.txt alone; the manual page's header and the
+# changelog's newest entry must name the same one, or the package would
+# describe another program than it holds.
+grep -q "^\.TH VARNEL 1 \"[^\"]*\" \"Varnel $version\"" "$top/man/varnel.1" || {
+    echo "make-deb: man/varnel.1's .TH line doesn't say Varnel $version" >&2
+    exit 1
+}
+[ "$(sed -n '1s/^varnel (\([^)]*\)).*/\1/p' "$top/packaging/changelog")" = "$version" ] || {
+    echo "make-deb: packaging/changelog has no entry for $version at the top" >&2
+    exit 1
+}
 arch=$(dpkg --print-architecture)
 root="$build/deb-root"
 rm -rf "$root"

@@ -27,8 +27,14 @@ for f in README.md sysop.md copyright changelog.gz; do
   [ -f "$scratch/usr/share/doc/varnel/$f" ] || fail "no /usr/share/doc/varnel/$f"
 done
 readelf -S "$scratch/usr/bin/varnel" | grep -q '\.symtab' && fail "the binary is not stripped"
+# Hardened as the build promises: stack protector, fortified C library calls,
+# relocations read-only from the start.
+symbols=$(readelf --dyn-syms -W "$scratch/usr/bin/varnel")
+echo "$symbols" | grep -q '__stack_chk_fail' || fail "the binary has no stack protector"
+echo "$symbols" | grep -v __stack_chk | grep -q '__[a-z0-9]*_chk' || fail "the binary has no fortified calls"
+readelf -d "$scratch/usr/bin/varnel" | grep -q 'BIND_NOW' || fail "the binary is not linked -z now"
 
 $dpkg -r varnel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -r failed"; }
 left=$(find "$scratch/usr" -type f 2>/dev/null || true)
 [ -z "$left" ] || fail "left after dpkg -r: $left"
-echo "test-package: $(basename "$deb") installs ($version), has its manual and documents, and removes cleanly"
+echo "test-package: $(basename "$deb") installs ($version), is hardened, has its manual and documents, and removes cleanly"

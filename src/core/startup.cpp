@@ -21,8 +21,11 @@
 #include "supervise/idle_limit.h"
 #include "supervise/time_limit.h"
 
-// The version, in the banner and in "varnel --version".
-#define VARNEL_VERSION "1.03"
+// The version, in the banner and in "varnel --version": CMakeLists.txt's
+// project(VERSION) gives it, so the program and the package can't disagree.
+#ifndef VARNEL_VERSION
+#error "VARNEL_VERSION is defined by the build (CMakeLists.txt, project VERSION)"
+#endif
 
 const char varnelBanner[] =
     "Varnel V" VARNEL_VERSION

@@ -34,19 +34,9 @@ TEST(CallerTerminal, TelnetClientsTypeAndSizeReachTheHostAndSoDoesAResize) {
 
     // The window grows: the client learns it (SIGWINCH, as from its terminal)
     // and reports it, and the door passes the report on.
-    // The client may send the line typed next before it looks at its
-    // signals, so the size is asked for until the host's terminal has it: a
-    // door that never passed the report on fails at the deadline.
     caller.terminal.setWindowSize(40, 100);
     caller.client->kill(SIGWINCH);
-    bool resized = false;
-    const Deadline reported = within(longWait);
-    while (!resized && Clock::now() < reported) {
-        caller.terminal.type("stty size\r");
-        ASSERT_TRUE(caller.prompt()) << caller.screen();
-        resized = screen.text().find("\n40 100") != std::string::npos;
-    }
-    EXPECT_TRUE(resized) << caller.screen();
+    EXPECT_TRUE(caller.hostSizeBecomes("40 100")) << caller.screen();
     EXPECT_EQ(caller.leave(), 0);
 }
 

@@ -44,6 +44,23 @@ public:
     }
     // Waits for the next prompt of the host's shell.
     bool prompt() { return terminal.output().readUntil("varnel-ready>", within(longWait)); }
+    // Asks the host's shell for its terminal's size until it says rowsCols
+    // ("40 100"). A resize travels beside the typing (a signal to the client,
+    // then a report through the door to the host's terminal), so an answer
+    // may still give the old size; false when the new one never comes.
+    bool hostSizeBecomes(const std::string& rowsCols) {
+        const Deadline deadline = within(longWait);
+        while (Clock::now() < deadline) {
+            const size_t before = terminal.output().text().size();
+            terminal.type("stty size\r");
+            if (!prompt()) return false;
+            if (terminal.output().text().find("\n" + rowsCols + "\r\n", before) !=
+                std::string::npos) {
+                return true;
+            }
+        }
+        return false;
+    }
     // The end of the client's screen, for failure messages.
     std::string screen() {
         const std::string text = terminal.output().text();

@@ -19,7 +19,8 @@ inline const std::string varnelPath = VARNEL_BINARY;
 inline const std::string fastclockPath = VARNEL_FASTCLOCK_BINARY;
 
 inline const std::string banner =
-    "Varnel V1.03\r\n"
+    "Varnel V" VARNEL_VERSION
+    "\r\n"
     "Telnet door for BBS callers; see the README and varnel(1) for help.\r\n";
 
 inline const std::string usageText =

@@ -17,6 +17,12 @@ namespace {
 
 constexpr char telnetEscape = '\x1d';  // Ctrl-]: the client's command prompt
 
+// A foreground job to interrupt: it says it runs (the line it prints is not
+// in the echoed command) and then sleeps in the same process. Nothing it
+// prints holds an "r", which the capture log's check below looks for.
+const std::string sleepingJob = "sh -c 'echo sleeping-$((6*7)); exec sleep 30'\r";
+const std::string jobRunning = "sleeping-42";
+
 // busybox telnet refuses binary and sends Enter as CR LF; inetutils telnetd
 // reads binary. Each Enter must be one line end: `read a; read b` gets
 // exactly the two answers typed.
@@ -143,8 +149,11 @@ TEST(EveryKey, InterruptsPassBetweenClientAndHost) {
                              {"L=" + dir.file("capture.log"), "LR=" + dir.file("raw.log")}));
     ASSERT_TRUE(caller.prompt()) << caller.screen();
 
-    caller.terminal.type("sleep 30\r");
-    ASSERT_TRUE(caller.terminal.output().readUntil("sleep 30", within(longWait)));
+    // The echo of the command line only says the shell has it; the interrupt
+    // must come once the job runs in the foreground, which it says itself.
+    caller.terminal.type(sleepingJob);
+    ASSERT_TRUE(caller.terminal.output().readUntil(jobRunning, within(longWait)))
+        << caller.screen();
     caller.terminal.type("\x03");
     ASSERT_TRUE(caller.prompt()) << caller.screen();
     caller.terminal.type("echo status-$?\r");
@@ -152,8 +161,9 @@ TEST(EveryKey, InterruptsPassBetweenClientAndHost) {
         << caller.screen();
     ASSERT_TRUE(caller.prompt()) << caller.screen();
 
-    caller.terminal.type("sleep 30\r");
-    ASSERT_TRUE(caller.terminal.output().readUntil("sleep 30", within(longWait)));
+    caller.terminal.type(sleepingJob);
+    ASSERT_TRUE(caller.terminal.output().readUntil(jobRunning, within(longWait)))
+        << caller.screen();
     caller.terminal.type(std::string(1, telnetEscape));
     ASSERT_TRUE(caller.terminal.output().readUntil("telnet>", within(longWait))) << caller.screen();
     caller.terminal.type("send ip\r");
@@ -181,9 +191,10 @@ TEST(EveryKey, InterruptsPassBetweenClientAndHost) {
     ASSERT_NE(interrupted, std::string::npos);
     const size_t next = capture.find("varnel-ready>", interrupted);
     ASSERT_NE(next, std::string::npos);
-    // Between the command and the next prompt: the echo of the Enter and of
-    // Ctrl-C, and the line end; no stray byte.
+    // Between the command and the next prompt: the rest of the echoed line,
+    // the job's own line, the echo of Ctrl-C and the line end; no stray byte.
     const std::string between = capture.substr(interrupted + 8, next - interrupted - 8);
+    EXPECT_NE(between.find(jobRunning), std::string::npos) << printable(between);
     EXPECT_EQ(between.find('r'), std::string::npos) << printable(between);
 }
 

@@ -3,7 +3,6 @@
 // the terminal's job control is set, and leaves the terminal's settings to
 // the foreground.
 #include <gtest/gtest.h>
-
 #include <signal.h>
 #include <termios.h>
 
@@ -49,11 +48,12 @@ TEST_P(BackgroundJobTest, EndsByItselfAndLeavesTheTerminalAlone) {
     ASSERT_TRUE(terminal.output().readUntil("$ ", within(longWait)))
         << printable(terminal.output().text());
 
-    // Whether the shell sees the door end or stop, "wait" reports it.
+    // Whether the shell sees the door end or stop, "wait" reports it. The
+    // quotes keep "door-exit:" out of the echoed command line (which the
+    // shell's line editor may also redraw in pieces): only the shell's answer
+    // holds it.
     terminal.type(row.before + varnelPath + " A=" + host.hostSpec() +
-                  " & wait $!; echo \"door-exit:$?\"\n");
-    // First the shell's echo of the command line, then the door's exit status.
-    ASSERT_TRUE(terminal.output().readUntil("door-exit:", within(longWait)));
+                  " & wait $!; echo \"door\"-exit:$?\n");
     ASSERT_TRUE(terminal.output().readUntil("door-exit:", within(longWait)))
         << printable(terminal.output().text());
     ASSERT_TRUE(terminal.output().readUntil("\n", within(shortWait)));
@@ -88,7 +88,7 @@ TEST(BackgroundJob, RunningDoorLeavesTheTerminalsSettingsAlone) {
         << printable(terminal.output().text());
 
     terminal.type(varnelPath + " A=" + host.hostSpec() +
-                  " & echo \"door-pid:$!;\"; wait $!; echo \"door-exit:$?\"\n");
+                  " & echo \"door\"-pid:$!\\;; wait $!; echo \"door\"-exit:$?\n");
     ASSERT_TRUE(terminal.output().readUntil("hello from the host\r\n", within(longWait)))
         << printable(terminal.output().text());
     // The door has its connection and its keyboard thread: the terminal must
@@ -97,6 +97,9 @@ TEST(BackgroundJob, RunningDoorLeavesTheTerminalsSettingsAlone) {
     EXPECT_NE(settings.c_lflag & ICANON, 0u);
     EXPECT_NE(settings.c_lflag & ECHO, 0u);
 
+    // The shell's own line with the door's pid (one write: it comes whole).
+    ASSERT_TRUE(terminal.output().waitFor("door-pid:", within(longWait)))
+        << printable(terminal.output().text());
     std::smatch match;
     const std::string started = terminal.output().text();
     ASSERT_TRUE(std::regex_search(started, match, std::regex(R"(door-pid:(\d+);)")))

@@ -260,8 +260,7 @@ TEST(RealSshd, TelnetClientsTerminalAndAResize) {
     ASSERT_TRUE(caller.prompt());
     caller.terminal.setWindowSize(40, 100);
     caller.client->kill(SIGWINCH);
-    caller.terminal.type("stty size\r");
-    EXPECT_TRUE(screen.readUntil("40 100\r\n", within(longWait))) << caller.screen();
+    EXPECT_TRUE(caller.hostSizeBecomes("40 100")) << caller.screen();
     EXPECT_EQ(caller.leave(), 0);
     expectNoSshLeft(dir);
 }

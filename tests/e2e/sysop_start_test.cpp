@@ -26,8 +26,8 @@ TEST(SysopStart, HelpAndVersion) {
     const Row rows[] = {
         {{"--help"}, usageText + banner},
         {{"A=h", "O=zz", "--help"}, usageText + banner},
-        {{"--version"}, "varnel 1.03\n"},
-        {{"T=x", "--version"}, "varnel 1.03\n"},
+        {{"--version"}, "varnel " VARNEL_VERSION "\n"},
+        {{"T=x", "--version"}, "varnel " VARNEL_VERSION "\n"},
     };
     for (const Row& row : rows) {
         auto door = startDoor(row.words);
@@ -36,7 +36,7 @@ TEST(SysopStart, HelpAndVersion) {
         EXPECT_EQ(printable(door->stderrText()), "");
     }
     // The banner's version and --version's agree.
-    EXPECT_TRUE(banner.starts_with("Varnel V1.03\r\n"));
+    EXPECT_TRUE(banner.starts_with("Varnel V" VARNEL_VERSION "\r\n"));
 }
 
 // A DOOR32.SYS with a bad line, in the documented setup (O=c, the screen to a
