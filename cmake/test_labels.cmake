@@ -22,7 +22,10 @@ set(varnel_real_patterns
   "^EveryKey\\."                          # real telnet clients and servers
   "^HostGoodbye\\.RealTelnetd"            # inetutils telnetd
   "^Utf8Caller\\.RealTerminal"            # tmux running inetutils telnet
-  "^ReadmeAndManual/DocsExample\\."       # the sysop's commands through /bin/sh (and ssh)
+  "^ReadmeManualAndGuide/DocsExample\\."  # the sysop's commands through /bin/sh (and ssh)
+  "^ZmodemThroughTelnetd\\."             # inetutils telnetd running lrzsz
+  "^(StandIns/BbsRecipe|OnePerRecipe/BbsRecipeEnding|BbsRecipeMisuse)\\."  # the wrapper scripts
+  "^HostileLocal\\."                     # stand-in ssh scripts run by /bin/sh and dash
   "^Shell/BackgroundJobTest\\.|^BackgroundJob\\."  # an interactive bash with job control
   "^VanishedPeerTest\\."                  # ip and network namespaces
 )

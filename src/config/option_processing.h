@@ -29,10 +29,10 @@ struct HostSpec {
     int userLength;
     int nameStart;  // 1 past "[" for a bracketed address
     int nameLength;
-    int serviceStart;   // -1 when there is no service (a port, or neither)
-    int serviceLength;  // may be 0: "host+" names the empty service
-    uint16_t port;      // 0 when not given (taken modulo 65536)
-    int shownLength;    // the entry as written up to its "+" (or port ":"), for the menu
+    int serviceStart;     // -1 when there is no service (a port, or neither)
+    int serviceLength;    // may be 0: "host+" names the empty service
+    uint16_t port;        // 0 when not given (taken modulo 65536)
+    int shownLength;      // the entry as written up to its "+" (or port ":"), for the menu
     int labelStart = -1;  // parseHostEntry: the label after "=", else -1
     int labelLength = 0;
 };

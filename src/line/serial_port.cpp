@@ -11,11 +11,11 @@
 
 namespace {
 
-constexpr uint16_t portTimeout = 150;      // hundredths of a second, reads and writes
-constexpr BYTE openedHandshake = 0x09;     // DTR on, CTS output handshake
-constexpr BYTE flowKeepMask = 0xC0;        // keep the RTS mode, drop XON/XOFF and replacements
-constexpr BYTE timeoutKeepMask = 0xF8;     // keep the buffering bits
-constexpr BYTE timeoutWaitForSome = 0x04;  // a read returns once one byte is there
+constexpr uint16_t portTimeout = 150;       // hundredths of a second, reads and writes
+constexpr BYTE openedHandshake = 0x09;      // DTR on, CTS output handshake
+constexpr BYTE flowKeepMask = 0xC0;         // keep the RTS mode, drop XON/XOFF and replacements
+constexpr BYTE timeoutKeepMask = 0xF8;      // keep the buffering bits
+constexpr BYTE timeoutWaitForSome = 0x04;   // a read returns once one byte is there
 constexpr int carrierMessageWaitMs = 3000;  // longest wait for another thread's "Carrier lost."
 constexpr uint16_t maxComPort = 99;
 

@@ -38,9 +38,9 @@ int debugFailed(Relay& r) {
 // failed write stopped the relay.
 int trace(Relay& r, std::initializer_list<const char*> pieces) {
     if (r.debugHandle == 0) return 0;
-    int failed = 0;
-    for (const char* piece : pieces) failed |= writeDebug(r, piece, uint32_t(std::strlen(piece)));
-    return failed != 0 ? debugFailed(r) : 0;
+    std::string line;
+    for (const char* piece : pieces) line += piece;
+    return writeDebugLine(r, {line}) != 0 ? debugFailed(r) : 0;
 }
 
 // One window report, through the queue the receive loop empties when the
@@ -216,15 +216,9 @@ void endSsh(Relay& r) {
                                        : "ssh ended by signal " + std::to_string(end.status);
     char errors[errorsShown];
     const uint32_t length = programErrors(errors, sizeof errors);
-    ULONG written = 0;
     // Failures ignored: the logs are closing.
-    DosWrite(r.debugHandle, how.c_str(), ULONG(how.size()), &written);
-    DosWrite(r.debugHandle, ".\r\n", 3, &written);
-    if (length != 0) {
-        static constexpr char lead[] = "ssh's messages:\r\n";
-        DosWrite(r.debugHandle, lead, sizeof lead - 1, &written);
-        DosWrite(r.debugHandle, errors, length, &written);
-    }
+    const std::string_view messages = length != 0 ? std::string_view(errors, length) : "";
+    writeDebugLine(r, {how, ".\r\n", length != 0 ? "ssh's messages:\r\n" : "", messages});
 }
 
 int rloginPrepare(Relay& r, const HostEntry& host) {

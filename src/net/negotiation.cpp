@@ -3,6 +3,7 @@
 // Both run on the main thread inside the receive loop, which alone writes the
 // option state; the caller-input threads only read binary.out and echo.in.
 #include <cstring>
+#include <string>
 
 #include "line/caller_output.h"
 #include "net/telnet.h"
@@ -15,10 +16,14 @@ int writeDebug(Relay& r, const void* bytes, uint32_t count) {
     return rc != NO_ERROR || written != count ? 1 : 0;
 }
 
+int writeDebugLine(Relay& r, std::initializer_list<std::string_view> pieces) {
+    std::string line;
+    for (const std::string_view piece : pieces) line += piece;
+    return writeDebug(r, line.data(), uint32_t(line.size()));
+}
+
 int traceTerminalType(Relay& r, const char* name) {
-    int failed = writeDebug(r, name, uint32_t(std::strlen(name)));
-    failed |= writeDebug(r, r.msgNewTermType, uint32_t(std::strlen(r.msgNewTermType)));
-    return failed;
+    return writeDebugLine(r, {name, r.msgNewTermType});
 }
 
 namespace {
@@ -142,9 +147,7 @@ int answerOption(Relay& r, TelnetOption& option, uint8_t* replyBuf, int& replyDu
     const char* direction = ours ? r.msgTransmit : r.msgReceive;
     const int on = ours ? option.out : option.in;
     const char* state = on != 0 ? r.msgIsOn : r.msgIsOff;
-    int failed = writeDebug(r, direction, std::strlen(direction));
-    failed |= writeDebug(r, name, std::strlen(name));
-    failed |= writeDebug(r, state, std::strlen(state));
-    if (failed != 0) return logWriteFailed(r, r.debugHandle, exitOutput, threadMain);
+    if (writeDebugLine(r, {direction, name, state}) != 0)
+        return logWriteFailed(r, r.debugHandle, exitOutput, threadMain);
     return 0;
 }

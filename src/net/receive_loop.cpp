@@ -100,9 +100,8 @@ int answerCommand(Relay& r, TelnetDecoder& decoder, uint8_t option) {
     } else {
         if (r.debugHandle != 0) {
             // The option as one raw byte, then the text.
-            int failed = writeDebug(r, &option, 1);
-            failed |= writeDebug(r, r.msgUnknownCommand, std::strlen(r.msgUnknownCommand));
-            if (failed != 0) return debugFailed(r);
+            const std::string_view raw(reinterpret_cast<const char*>(&option), 1);
+            if (writeDebugLine(r, {raw, r.msgUnknownCommand}) != 0) return debugFailed(r);
         }
         int off = 0;  // an option we don't know is off on both sides for good
         const uint8_t answer = answerFor(verb, off, false);

@@ -2,6 +2,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 
 #include "core/relay.h"
 #include "net/telnet_codes.h"
@@ -62,6 +64,10 @@ int answerOption(Relay& r, TelnetOption& option, uint8_t* replyBuf, int& replyDu
 
 // Writes count bytes to the debug file. 0, or 1 when the write failed or was short.
 int writeDebug(Relay& r, const void* bytes, uint32_t count);
+// Writes the pieces to the debug file as one line, in one write: the timer
+// and the caller's threads write there too, and a line written in pieces
+// could be cut by theirs. 0, or 1 when the write failed or was short.
+int writeDebugLine(Relay& r, std::initializer_list<std::string_view> pieces);
 // The debug file's line for a terminal type told to the host: the name, then
 // " is new terminal type.". 0, or 1 when a write failed.
 int traceTerminalType(Relay& r, const char* name);

@@ -4,6 +4,7 @@
 #include "supervise/time_limit.h"
 
 #include <cstring>
+#include <string>
 
 #include "config/options.h"
 #include "core/relay.h"
@@ -77,9 +78,9 @@ void timerThreadMain(void* relayPointer) {
     }
 
     if (r.debugHandle != 0 && minutes == warningMinutes) {
-        int failed = writeDebug(r, "5", 1);
-        failed |= writeDebug(r, r.msgMinutesToGo);
-        if (failed != 0) {
+        // One write: the receive loop writes to the debug file too.
+        const std::string line = std::string("5") + r.msgMinutesToGo;
+        if (writeDebug(r, line.c_str(), ULONG(line.size())) != 0) {
             logWriteFailed(r, r.debugHandle, exitResources, threadTimer);
             return;
         }

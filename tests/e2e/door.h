@@ -81,8 +81,7 @@ inline ScreenParts splitStatistics(const std::string& screen) {
 // lookup's name varies between machines, the rest does not.
 inline std::string connectLinePattern(uint16_t port,
                                       const std::string& address = "127\\.0\\.0\\.1") {
-    return "Connected to [^\r\n]+ \\(" + address + "\\) on port " + std::to_string(port) +
-           "\r\n";
+    return "Connected to [^\r\n]+ \\(" + address + "\\) on port " + std::to_string(port) + "\r\n";
 }
 inline std::regex connectLine(uint16_t port) {
     return std::regex(connectLinePattern(port));

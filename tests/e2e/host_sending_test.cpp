@@ -153,8 +153,8 @@ TEST_F(HostSendingTest, PasteStaysWholeAndEachRequestGetsOneAnswerWhileTheHostRe
 
     const HostReads reads = decode(got);
     EXPECT_EQ(printable(reads.garbage.substr(0, 30)), "");
-    EXPECT_TRUE(reads.data == pasted) << reads.data.size() << " bytes decoded of "
-                                      << pasted.size() << " pasted";
+    EXPECT_TRUE(reads.data == pasted)
+        << reads.data.size() << " bytes decoded of " << pasted.size() << " pasted";
     EXPECT_EQ(commandsText(reads.commands), commandsText(expected));
     ASSERT_EQ(finish(), 0);
     EXPECT_EQ(splitStatistics(door->stdoutText()).fromCaller, pasted.size());
@@ -183,7 +183,8 @@ TEST_F(HostSendingTest, HostBlockedWritingToUsWhileNotReadingIsNeverStuck) {
         }
     }
     std::atomic<bool> written{false};
-    hostWriter = std::thread([&] { written = host.send(hostSends, within(std::chrono::seconds(90))); });
+    hostWriter =
+        std::thread([&] { written = host.send(hostSends, within(std::chrono::seconds(90))); });
     // Everything the host wrote reaches the caller while the host reads nothing.
     EXPECT_TRUE(callerSees->waitFor(hostData.substr(hostData.size() - 64),
                                     within(std::chrono::seconds(90))))

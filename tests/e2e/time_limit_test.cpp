@@ -25,8 +25,9 @@ const std::string debugWriteFailed = "Can't write to debug file \"/dev/full\".\r
 // got: real-time where the test may have it (root), else a nice value.
 // Takes that line out of the debug text and returns it (empty when missing).
 std::string takePriorityLine(std::string& debug) {
-    static const std::regex line("^Timer priority: (real-time [1-9][0-9]*|nice -?[0-9]+)"
-                                 "\\.\r\n");
+    static const std::regex line(
+        "^Timer priority: (real-time [1-9][0-9]*|nice -?[0-9]+)"
+        "\\.\r\n");
     std::smatch match;
     if (!std::regex_search(debug, match, line)) return {};
     const std::string found = match.str(0);

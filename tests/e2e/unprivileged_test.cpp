@@ -203,8 +203,9 @@ TEST_P(OrdinaryTimeLimit, WarnsAndEndsOnTimeWithWhatPriorityItMayHave) {
         << printable(screen);
     EXPECT_EQ(printable(parts.relay), printable(banner + match.str(0) + fiveToGo + timeExceeded));
     EXPECT_EQ(printable(dir.read("capture.log")), printable(screen + closedNormally));
-    const std::string priority = realTime ? "Timer priority: real-time 1.\r\n"
-                                          : "Timer priority: nice " + std::to_string(expectedNice) + ".\r\n";
+    const std::string priority =
+        realTime ? "Timer priority: real-time 1.\r\n"
+                 : "Timer priority: nice " + std::to_string(expectedNice) + ".\r\n";
     EXPECT_EQ(printable(dir.read("debug.log")),
               printable(priority + fiveToGo + timeExceeded + parts.statistics + closedNormally));
     // The account made them.

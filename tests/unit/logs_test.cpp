@@ -22,6 +22,7 @@
 #include "core/exit_handler.h"
 #include "core/relay.h"
 #include "line/caller_output.h"
+#include "net/telnet.h"
 #include "platform/os2.h"
 #include "support/unit_support.h"
 
@@ -519,4 +520,33 @@ TEST_F(LogsTest, ALogThatFailsMidRunIsNamedAndEndsTheRun) {
         DosClose(failing);
     }
 }
+}  // namespace
+
+namespace {
+
+// The receive loop, the timer and the caller's threads all write to the
+// debug file: a line written in pieces could be cut by another thread's
+// line. On a packet socket every write is a message of its own, so each
+// line must come as one.
+TEST_F(LogsTest, EachDebugLineIsOneWrite) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    relay.debugHandle = static_cast<HFILE>(pair[0]);
+    EXPECT_EQ(traceTerminalType(relay, "ansi-bbs"), 0);
+    EXPECT_EQ(writeDebugLine(relay, {"Urgent byte 0x", "80", " from the host.\r\n"}), 0);
+    relay.debugHandle = 0;
+    close(pair[0]);
+    const char* expected[] = {"ansi-bbs is new terminal type.\r\n",
+                              "Urgent byte 0x80 from the host.\r\n"};
+    for (const char* line : expected) {
+        char message[256];
+        const ssize_t n = recv(pair[1], message, sizeof message, 0);
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(std::string(message, size_t(n)), line);
+    }
+    char rest[16];
+    EXPECT_EQ(recv(pair[1], rest, sizeof rest, 0), 0) << "a line came in pieces";
+    close(pair[1]);
+}
+
 }  // namespace

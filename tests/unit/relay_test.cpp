@@ -1,10 +1,10 @@
 // The session object: defaults and the stop primitive.
+#include "core/relay.h"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 #include <vector>
-
-#include "core/relay.h"
 
 TEST(Relay, StopBeforeSetUpRecordsNothing) {
     Relay& r = relay;
