@@ -54,19 +54,23 @@
 #include <thread>
 #include <vector>
 
+// The byte values the door itself uses; this file is built apart from the
+// door's library, so it takes them by their path.
+#include "../src/net/telnet_codes.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint8_t IAC = 255;
-constexpr uint8_t DONT = 254;
-constexpr uint8_t DO = 253;
-constexpr uint8_t WONT = 252;
-constexpr uint8_t WILL = 251;
-constexpr uint8_t SB = 250;
-constexpr uint8_t SE = 240;
-constexpr uint8_t optBinary = 0;
-constexpr uint8_t optEcho = 1;
+using telnet::DO;
+using telnet::DONT;
+using telnet::IAC;
+using telnet::optBinary;
+using telnet::optEcho;
+using telnet::SB;
+using telnet::SE;
+using telnet::WILL;
+using telnet::WONT;
 
 constexpr char readyMarker[] = "\x02relay-bench-ready\x03";
 constexpr size_t mib = 1u << 20;

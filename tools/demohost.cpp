@@ -23,21 +23,25 @@
 #include <cstdlib>
 #include <cstring>
 
+// The byte values the door itself uses; this file is built apart from the
+// door's library, so it takes them by their path.
+#include "../src/net/telnet_codes.h"
+
 namespace {
 
-constexpr uint8_t IAC = 255;
-constexpr uint8_t DONT = 254;
-constexpr uint8_t DO = 253;
-constexpr uint8_t WONT = 252;
-constexpr uint8_t WILL = 251;
-constexpr uint8_t SB = 250;
-constexpr uint8_t SE = 240;
-constexpr uint8_t optBinary = 0;
-constexpr uint8_t optEcho = 1;
-constexpr uint8_t optSuppressGoAhead = 3;
-constexpr uint8_t optTerminalType = 24;
-constexpr uint8_t ttIs = 0;
-constexpr uint8_t ttSend = 1;
+using telnet::DO;
+using telnet::DONT;
+using telnet::IAC;
+using telnet::optBinary;
+using telnet::optEcho;
+using telnet::optSuppressGoAhead;
+using telnet::optTerminalType;
+using telnet::SB;
+using telnet::SE;
+using telnet::ttIs;
+using telnet::ttSend;
+using telnet::WILL;
+using telnet::WONT;
 
 constexpr int maxSessions = 8;
 constexpr long welcomeWaitMs = 1500;  // how long to wait for the terminal type

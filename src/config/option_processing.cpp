@@ -234,14 +234,14 @@ int processOptions(Relay& r, OptionSources& sources) {
 
     // The rlogin client user and terminal fields (net/rlogin.h): templates,
     // expanded only when an rlogin host is chosen.
-    r.rloginClient = takeOption("RC=", sources);
-    r.rloginTerminal = takeOption("RT=", sources);
+    r.rlogin.clientTemplate = takeOption("RC=", sources);
+    r.rlogin.terminalTemplate = takeOption("RT=", sources);
 
     // The sysop's settings for ssh, checked now so a mistake shows at once.
-    r.sshSettings = takeOption("SO=", sources);
+    r.ssh.settings = takeOption("SO=", sources);
     if (std::vector<std::string> settings;
-        r.sshSettings != nullptr && !parseSshSettings(r.sshSettings, &settings)) {
-        tellSysop({"SO=", r.sshSettings, ": settings are Name=value, separated by commas"});
+        r.ssh.settings != nullptr && !parseSshSettings(r.ssh.settings, &settings)) {
+        tellSysop({"SO=", r.ssh.settings, ": settings are Name=value, separated by commas"});
         say(r, "Malformed SO= option: settings are Name=value, separated by commas.\r\n");
         return 2;
     }
@@ -264,17 +264,6 @@ int processOptions(Relay& r, OptionSources& sources) {
 
 namespace {
 
-struct KindPrefix {
-    const char* prefix;
-    HostKind kind;
-};
-constexpr KindPrefix kindPrefixes[] = {
-    {"telnet:", HostKind::telnet},
-    {"rlogin:", HostKind::rlogin},
-    {"raw:", HostKind::raw},
-    {"ssh:", HostKind::ssh},
-};
-
 // The text, all of it, equals prefix with letters in either case.
 bool equalsFolded(std::string_view text, const char* prefix) {
     for (size_t i = 0; i < text.size(); ++i) {
@@ -285,12 +274,12 @@ bool equalsFolded(std::string_view text, const char* prefix) {
 }
 
 // The kind the text begins with; the length of its prefix, or 0 for none.
-size_t takeKind(const char* text, size_t length, HostKind* kind) {
-    for (const KindPrefix& k : kindPrefixes) {
+size_t takeKind(const char* text, size_t length, const HostHandler** kind) {
+    for (const HostHandler& k : hostHandlers()) {
         const size_t n = std::strlen(k.prefix);
         if (n > length) continue;
         if (equalsFolded(std::string_view(text, n), k.prefix)) {
-            *kind = k.kind;
+            *kind = &k;
             return n;
         }
     }
@@ -304,13 +293,15 @@ const char* findIn(const char* from, const char* end, char c) {
 }  // namespace
 
 int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
-    *spec = HostSpec{HostKind::telnet, 0, -1, 0, 0, 0, -1, 0, 0, 0};
+    *spec = HostSpec{defaultHostKind, 0, -1, 0, 0, 0, -1, 0, 0, 0};
     const char* const end = text + length;
     const char* host = text;
-    if (const size_t prefix = takeKind(text, length, &spec->kind); prefix != 0) {
+    const HostHandler* kind = &handlerOf(defaultHostKind);
+    if (const size_t prefix = takeKind(text, length, &kind); prefix != 0) {
+        spec->kind = kind->kind;
         spec->kindGiven = 1;
         host += prefix;
-        if (spec->kind == HostKind::rlogin) {
+        if (kind->user == EntryUser::template_) {
             // The server user is everything before the last "@": a template
             // may hold "@" itself, a host name never does.
             const char* at = nullptr;
@@ -323,9 +314,8 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
                 host = at + 1;
             }
         }
-        if (spec->kind == HostKind::ssh) {
-            // The user is plain text up to the first "@"; the host after it
-            // may not hold another (ssh would take a user from it).
+        if (kind->user == EntryUser::login) {
+            // The user is plain text up to the first "@".
             const char* at = findIn(host, end, '@');
             if (at != nullptr) {
                 if (!sshUserAccepted(std::string_view(host, size_t(at - host)))) return 0;
@@ -333,7 +323,11 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
                 spec->userLength = int(at - host);
                 host = at + 1;
             }
-            if (!sshHostAccepted(std::string_view(host, size_t(end - host)))) return 0;
+        }
+        // A host that goes on a program's command line may not hold another
+        // user (the program would take one from it) or pass for an option.
+        if (kind->hostIsArgument && !sshHostAccepted(std::string_view(host, size_t(end - host)))) {
+            return 0;
         }
         // A kind names a host: there must be one.
         if (host == end) return 0;
@@ -401,10 +395,10 @@ int parseHostSpec(const char* text, size_t length, HostSpec* spec) {
             spec->serviceLength = int(end - rest);
         }
     }
-    // An SSH host takes a port number, not a service name.
-    if (spec->kind == HostKind::ssh && spec->serviceStart >= 0) return 0;
-    // A raw host has no port of its own: one must be given.
-    if (spec->kind == HostKind::raw && spec->port == 0 && spec->serviceLength == 0) return 0;
+    // Some kinds take a port number only (SSH).
+    if (!kind->servicesNamed && spec->serviceStart >= 0) return 0;
+    // A kind without a port of its own (raw) needs one given.
+    if (kind->defaultPort == 0 && spec->port == 0 && spec->serviceLength == 0) return 0;
     return 1;
 }
 
@@ -449,8 +443,8 @@ int hostMenuText(const char* text, const HostSpec& spec, char* out, int size) {
         put(std::string_view(text + spec.labelStart, size_t(spec.labelLength)));
     } else {
         const std::string_view name(text + spec.nameStart, size_t(spec.nameLength));
-        const bool suffix =
-            spec.serviceStart >= 0 || (spec.port != 0 && spec.port != defaultPortOf(spec.kind));
+        const bool suffix = spec.serviceStart >= 0 ||
+                            (spec.port != 0 && spec.port != handlerOf(spec.kind).defaultPort);
         // A bare IPv6 address before ":port" goes in brackets, as in a URL.
         const bool bracket = suffix && !spec.kindGiven && name.find(':') != name.npos;
         if (bracket) put("[");

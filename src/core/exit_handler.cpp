@@ -6,7 +6,7 @@
 #include "config/options.h"
 #include "core/relay.h"
 #include "line/caller_output.h"
-#include "net/host_pipe.h"
+#include "net/host_kind.h"
 #include "platform/os2.h"
 #include "supervise/logs.h"
 
@@ -17,9 +17,9 @@ void exitHandler(ULONG /*reason*/) {
     // tells.
     fixEnding(relay);
     relay.closingDown = 1;
-    // An SSH host's program and its process group end first, whatever ended
+    // A host's program (ssh) and its process group end first, whatever ended
     // the run: nothing of it outlives the door.
-    endSsh(relay);
+    if (const HostHandler* host = relay.handler; host != nullptr) host->end(relay);
 
     // A refused start or a refused connection is not a session: no statistics.
     if (relay.exitCode != exitRefused) {

@@ -20,12 +20,12 @@ void RelayBase::reset() {
     msgNewTermType = " is new terminal type.\r\n";
     msgPriorityError = "Can't set thread priority.\r\n";
 
-    svcLookup.fallbackPort = telnetDefaultPort;
+    svcLookup.fallbackPort = defaultHostPort;
     for (HostEntry& host : hosts) {
         host.port = 0;
         host.service = defaultService;
         host.serviceNamed = 0;
-        host.kind = HostKind::telnet;
+        host.kind = defaultHostKind;
         host.serverUser = nullptr;
         host.shown = nullptr;
     }
@@ -36,9 +36,6 @@ void RelayBase::reset() {
     pacing = LinePacing{};
     debugHandle = 0;
     rawLogHandle = 0;
-    keyboardThread = 0;
-    serialThread = 0;
-    timerThread = 0;
     timeLimitMinutes = 0;
     idleLimitMinutes = 0;
     lastActivityMs = 0;
@@ -62,6 +59,7 @@ void RelayBase::reset() {
     filterQueries = 0;
     portIsOpen = 1;
     socketOpen = 0;
+    transport = &socketTransport;
     ready = 0;
     bytesToCaller = 0;
     bytesFromCaller = 0;
@@ -79,12 +77,10 @@ void RelayBase::reset() {
     endingFixed = 0;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
-    hostKind = HostKind::telnet;
-    rloginClient = nullptr;
-    rloginTerminal = nullptr;
-    sshSettings = nullptr;
+    handler = &handlerOf(defaultHostKind);
     chosenHost = 0;
-    rloginWindowReports = 0;
+    rlogin.reset();
+    ssh = SshState{};
     callerRealName[0] = '\0';
     callerAlias[0] = '\0';
     callerBitRate = 0;
@@ -144,8 +140,8 @@ int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
     r.endingThread = threadCode;
     r.socketOpen = 0;
     DosExitCritSec();
-    // Closing (shutting down) the socket wakes the receive loop's blocked recv.
-    if (wasOpen) tcpip::soclose(r.socket);
+    // Shutting the host's connection down wakes the receive loop's blocked read.
+    if (wasOpen) r.transport.load()->shutDown(r.socket);
     return exitCode;
 }
 

@@ -11,6 +11,9 @@
 #include "net/host_kind.h"
 #include "net/host_sender.h"
 #include "net/host_terminal.h"
+#include "net/host_transport.h"
+#include "net/rlogin.h"
+#include "net/ssh.h"
 #include "platform/os2.h"
 
 // Exit codes the BBS sees.
@@ -96,8 +99,7 @@ struct HostLookup {
     HMTX lock;
     std::atomic<TID> thread;
     const char* name;
-    int wanted;    // guarded by lock
-    int resolved;  // guarded by lock
+    int wanted;  // guarded by lock
     // The caller's list of addresses to try: an address literal is put there
     // before the worker starts, a name's addresses by the worker.
     tcpip::AddressList* addrOut;
@@ -107,6 +109,10 @@ struct HostLookup {
     tcpip::HostEnt result;
 };
 
+// The session's defaults are set in one place, reset() (relay.cpp), which
+// setUp calls before any thread reads the relay. The initializers below only
+// make the one constinit instance well-formed until then: zero, empty, or
+// the socket transport.
 class RelayBase {
 public:
     virtual void reset();
@@ -118,7 +124,11 @@ public:
     TelnetOption binary;
     TelnetOption echo;
 
+    // The host's descriptor, and how its bytes travel (a socket, a program's
+    // terminal: net/host_transport.h); the open hook sets both before
+    // socketOpen.
     std::atomic<int> socket{0};
+    std::atomic<const HostTransport*> transport{&socketTransport};
     // Everything for the host goes through it (net/host_sender.h).
     HostSender hostSender;
     std::atomic<int> socketOpen{0};
@@ -151,9 +161,6 @@ public:
     const char* msgNewTermType = nullptr;
     const char* msgPriorityError = nullptr;
 
-    std::atomic<TID> keyboardThread{0};
-    std::atomic<TID> serialThread{0};
-    std::atomic<TID> timerThread{0};
     std::atomic<int> displayOn{0};
     std::atomic<int> negotiating{0};
     int filterQueries = 0;
@@ -219,17 +226,15 @@ public:
     // options gave them, for the message that names a log that fails.
     const char* logNames[3] = {};
 
-    // The kind of the host connected to; set before the relay's threads start.
-    HostKind hostKind = HostKind::telnet;
-    // "RC=" and "RT=": the rlogin client user and terminal templates, or nullptr.
-    const char* rloginClient = nullptr;
-    const char* rloginTerminal = nullptr;
+    // The record of the chosen host's kind (net/host_kind.h): everything the
+    // relay does with the host goes through it. Set once the host is chosen,
+    // before it is opened; the exit handler reads it from any thread.
+    std::atomic<const HostHandler*> handler{nullptr};
     // The index in hosts of the host chosen; set before the relay's threads start.
     int chosenHost = 0;
-    // "SO=": the sysop's settings for ssh (net/ssh.h), or nullptr.
-    const char* sshSettings = nullptr;
-    // 1 once an rlogin host asked for window-size reports (urgent byte 0x80).
-    std::atomic<int> rloginWindowReports{0};
+    // What only one kind of host uses: its options and its state.
+    RloginState rlogin;
+    SshState ssh;
     // What the drop file says of the caller (line/caller_terminal.h): names
     // (empty when not given), bit rate and screen rows (0 when not given).
     char callerRealName[callerNameSize] = {};

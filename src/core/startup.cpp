@@ -13,11 +13,9 @@
 #include "line/host_menu.h"
 #include "line/keyboard_input.h"
 #include "line/line_pacing.h"
-#include "line/serial_input.h"
 #include "line/serial_port.h"
 #include "net/connect.h"
-#include "net/host_pipe.h"
-#include "net/telnet.h"
+#include "net/host_kind.h"
 #include "platform/os2.h"
 #include "platform/stream_socket.h"
 #include "supervise/idle_limit.h"
@@ -260,26 +258,20 @@ int varnelMain(int argc, char** argv, char** envp) {
     const int choice = relay.hostCount == 1 ? 1 : hostMenu(relay);
     if (choice < 1) return relay.exitCode;
 
-    // An rlogin entry's fields are settled before any connection is made.
-    const HostEntry& chosen = relay.hosts[choice - 1];
-    // An rlogin or SSH host is told the caller's terminal type once, at the
-    // start: give a telnet caller's client a moment to tell it.
-    if (chosen.kind == HostKind::rlogin || chosen.kind == HostKind::ssh) {
-        awaitCallerTerminal(relay, callerTerminalWaitMs);
-    }
-    RloginFields rloginFields{};
-    if (prepareHost(relay, chosen, &rloginFields) != 0) {
+    // From here on the host is reached through its kind's record, which the
+    // exit handler also finds (to end a program the open started).
+    const HostHandler& host = handlerOf(relay.hosts[choice - 1].kind);
+    relay.chosenHost = choice - 1;
+    relay.handler = &host;
+    // What the kind settles before any connection is made (an rlogin
+    // entry's fields).
+    if (host.prepare(relay, relay.hosts[choice - 1]) != 0) {
         return stop(relay, exitRefused, threadMain);
     }
 
     char connectLine[connectLineSize] = {};
-    relay.chosenHost = choice - 1;
-    if (chosen.kind == HostKind::ssh) {
-        if (startSsh(relay, chosen, connectLine) != 0) return relay.exitCode;
-    } else if (connectHost(relay, connectLine, choice - 1) != 0) {
-        return stop(relay, exitNetwork, threadMain);
-    }
-    if (startHost(relay, chosen.kind, rloginFields) != 0) return relay.exitCode;
+    if (host.open(relay, choice - 1, connectLine) != 0) return relay.exitCode;
+    if (host.start(relay) != 0) return relay.exitCode;
 
     if (say(relay, relay.banner) != 0 || say(relay, connectLine) != 0) return displayFailed();
 
@@ -287,12 +279,10 @@ int varnelMain(int argc, char** argv, char** envp) {
     choosePacing(relay);
 
     if (relay.timeLimitMinutes != 0) {
-        const TID timer = startThread(timerThreadMain);
-        if (threadFailed(timer)) {
+        if (threadFailed(startThread(timerThreadMain))) {
             say(relay, "Can't create timer input thread.\r\n");
             return stop(relay, exitResources, threadMain);
         }
-        relay.timerThread = timer;
         if (relay.timeLimitMinutes <= 5 &&
             warnShortLimit(relay.timeLimitMinutes, connectLine) != 0) {
             return displayFailed();
@@ -308,15 +298,11 @@ int varnelMain(int argc, char** argv, char** envp) {
     }
 
     if (relay.displayOn != 0) {
-        const TID keyboard = startThread(keyboardThreadMain);
-        if (threadFailed(keyboard)) {
+        if (threadFailed(startThread(keyboardThreadMain))) {
             say(relay, "Can't create Keyboard input thread.\r\n");
             return stop(relay, exitResources, threadMain);
         }
-        relay.keyboardThread = keyboard;
-    } else {
-        relay.keyboardThread = 0;
     }
 
-    return relay.hostKind == HostKind::telnet ? receiveLoop(relay) : pipeReceiveLoop(relay);
+    return host.receiveLoop(relay);
 }

@@ -1,17 +1,16 @@
 // The local keyboard thread: the person at the console types to the host
-// beside the caller, one key per send, echoed when the host does not echo.
+// beside the caller, one key per send, down the same road as the caller's
+// keys: echoed first when the host does not echo, then sent.
 #include "line/keyboard_input.h"
 
 #include "core/relay.h"
 #include "line/caller_output.h"
+#include "line/typed_keys.h"
 
 namespace {
 
 constexpr HKBD keyboardHandle = 0;
 constexpr USHORT kbdInfoSize = sizeof(KBDINFO);
-constexpr uint8_t cr = 0x0D;
-constexpr uint8_t lf = 0x0A;
-constexpr uint8_t iac = 0xFF;
 constexpr ULONG hostSendWaitMs = 1500;  // between looks at the run while the host doesn't read
 
 int stillSending(Relay& r) {
@@ -25,6 +24,17 @@ int keyboardSendFailed(Relay& r) {
 }
 
 constexpr HostSendRules keyboardSendRules{hostSendWaitMs, stillSending, keyboardSendFailed};
+
+// The console's keys: one at a time, as the keyboard gives them (no UTF-8 to
+// take apart), an Enter that is a CR alone, and the echo as sent; a failed
+// echo ends this thread with exit code 6.
+constexpr KeySource consoleKeys{.sendRules = keyboardSendRules,
+                                .echoFailedExit = exitKeyboard,
+                                .thread = threadKeyboard,
+                                .charsetApplies = false,
+                                .enterMayBringLf = false,
+                                .echoAsSent = true};
+constexpr uint32_t consoleBlockSize = 8;  // bytes; a key makes at most two
 
 }  // namespace
 
@@ -45,6 +55,10 @@ void keyboardThreadMain(void* relayPointer) {
         stop(r, exitKeyboard, threadKeyboard);
         return;
     }
+    LineConverter converter;
+    converter.blockSize = consoleBlockSize;
+    uint8_t out[consoleBlockSize];
+    uint8_t echo[2];  // a key's echo: CR LF, or an IAC doubled
     while (r.running == 1) {
         KBDKEYINFO key{};
         if (KbdCharIn(&key, IO_WAIT, keyboardHandle) != NO_ERROR) {
@@ -52,28 +66,8 @@ void keyboardThreadMain(void* relayPointer) {
             stop(r, exitKeyboard, threadKeyboard);
             return;
         }
-        r.bytesFromCaller += 1;
-
-        uint8_t block[2];
-        int length = 1;
+        // One key down the road every typed key takes (line/typed_keys.h).
         const uint8_t c = key.chChar;
-        const bool asIs = r.hostKind != HostKind::telnet;  // rlogin, raw: the key as it is
-        if (asIs) {
-            block[0] = c;
-        } else if (r.binary.out == 0) {
-            block[0] = c & 0x7F;
-            if (block[0] == cr) block[length++] = lf;
-        } else {
-            block[0] = c;
-            if (c == iac) block[length++] = iac;
-        }
-
-        // Whole, between the caller's blocks and the telnet replies.
-        if (r.hostSender.sendWhole(r, block, uint32_t(length), keyboardSendRules) != 0) return;
-        if (!asIs && r.echo.in == 0 && toCaller(r, block, uint32_t(length)) != 0) {
-            say(r, r.msgDisplayError);
-            stop(r, exitKeyboard, threadKeyboard);
-            return;
-        }
+        if (typeKeys(r, consoleKeys, converter, &c, 1, false, out, echo) != 0) return;
     }
 }

@@ -1,126 +1,17 @@
-// The serial input thread: polls the caller's line, converts what the caller
-// typed for the telnet mode in force, sends it to the host and echoes it when
-// the host does not.
+// The serial input thread: polls the caller's line, answers a telnet caller's
+// client and sends what the caller typed down the road of typed keys
+// (line/typed_keys.h).
 #include "line/serial_input.h"
-
-#include <cstring>
 
 #include "line/caller_output.h"
 #include "line/serial_port.h"
-#include "net/host_pipe.h"
+#include "net/host_kind.h"
 #include "net/telnet.h"
 
 namespace {
 
-constexpr uint8_t cr = 0x0D;
-constexpr uint8_t lf = 0x0A;
-constexpr uint8_t iac = 0xFF;
 constexpr uint32_t firstLastCount = relayBufferSize;  // the first read waits portSleepMs
 constexpr ULONG hostSendWaitMs = 1500;  // between carrier checks while the host doesn't read
-
-// Collects converted bytes in the relay buffer and hands a block on once it
-// holds more than its size less hostBlockSlack bytes, or when it is full (a
-// text line end can add three bytes for one read). Between input bytes it
-// always has room for hostBlockSlack more, so a 2-byte command never parts.
-class BlockBuilder {
-public:
-    BlockBuilder(uint8_t* out, uint32_t size, BlockSink sink, void* context)
-        : out_(out), size_(size), sink_(sink), context_(context) {}
-
-    void put(uint8_t b) {
-        if (failed_) return;
-        if (length_ == size_) flush();
-        if (!failed_) out_[length_++] = b;
-    }
-    void endOfInputByte() {
-        if (length_ > size_ - hostBlockSlack) flush();
-    }
-    // n bytes that go as they are: after what the block holds, in it when
-    // they fit, else in a send of their own (a whole read for an rlogin
-    // host goes in one send, as it came).
-    void putRun(const uint8_t* bytes, uint32_t n) {
-        if (failed_ || n == 0) return;
-        if (length_ + n > size_ - hostBlockSlack) flush();
-        if (failed_) return;
-        if (n > size_ - hostBlockSlack) {
-            if (sink_(context_, bytes, n) != 0) failed_ = true;
-            return;
-        }
-        std::memcpy(out_ + length_, bytes, n);
-        length_ += n;
-    }
-    // Hands on what the block holds now: 0, or 1 once the sink failed.
-    int sendNow() {
-        flush();
-        return failed_ ? 1 : 0;
-    }
-    int finish() { return sendNow(); }
-    bool failed() const { return failed_; }
-
-private:
-    void flush() {
-        if (failed_ || length_ == 0) return;
-        if (sink_(context_, out_, length_) != 0) failed_ = true;
-        length_ = 0;
-    }
-
-    uint8_t* out_;
-    uint32_t size_;
-    BlockSink sink_;
-    void* context_;
-    uint32_t length_ = 0;
-    bool failed_ = false;
-};
-
-}  // namespace
-
-namespace {
-
-// LineConverter::convert into a block that may already hold bytes and goes
-// on after this call.
-void convertInto(LineConverter& converter, BlockBuilder& block, const uint8_t* in, uint32_t n,
-                 LineModes modes, uint8_t* echo, uint32_t* echoCount) {
-    bool& crSent = converter.crSent;
-    // A CR is an Enter wherever the door knows the line end's form: towards a
-    // text host (which wants CR LF) and from an NVT client (which sends CR LF
-    // or CR NUL). Between a binary caller and a binary host bytes go as typed:
-    // file transfers depend on it.
-    const bool enterIsCr = !modes.hostBinary || modes.callerNvt;
-    uint32_t echoed = 0;
-    for (uint32_t i = 0; i < n && !block.failed(); ++i) {
-        const uint8_t typed = in[i];
-        const uint8_t b = modes.hostBinary ? typed : typed & 0x7F;
-        const bool afterLineEnd = crSent;
-        crSent = false;
-        if (afterLineEnd && b == lf) continue;  // the rest of the line end already sent
-        if (b == cr && enterIsCr) {
-            block.put(cr);
-            if (!modes.hostBinary) block.put(lf);
-            crSent = true;
-            // The caller's cursor goes to a new line as the host's echo would take it.
-            echo[echoed++] = cr;
-            echo[echoed++] = lf;
-        } else {
-            block.put(b);
-            if (modes.hostBinary && b == iac) block.put(iac);
-            echo[echoed++] = typed;  // as typed: eight bits
-        }
-        *echoCount = echoed;
-        block.endOfInputByte();
-    }
-    *echoCount = echoed;
-}
-
-}  // namespace
-
-int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
-                           BlockSink sink, void* context, uint8_t* echo, uint32_t* echoCount) {
-    BlockBuilder block(out, blockSize, sink, context);
-    convertInto(*this, block, in, n, modes, echo, echoCount);
-    return block.finish();
-}
-
-namespace {
 
 // Between slices of a block the host doesn't take, and while another sender
 // has the host: this thread is the only one that watches the caller's line,
@@ -138,121 +29,14 @@ int serialSendFailed(Relay& r) {
 
 constexpr HostSendRules serialSendRules{hostSendWaitMs, stillSending, serialSendFailed};
 
-}  // namespace
-
-int sendToHost(Relay& r, const uint8_t* bytes, uint32_t count) {
-    // A host that stops reading would hold a plain send for good: the block
-    // goes in slices, whole and with nothing else between them.
-    return r.hostSender.sendWhole(r, bytes, count, serialSendRules);
-}
-
-namespace {
-
-// The door's echo of what the caller typed, when the host doesn't echo. It
-// goes to the caller before the host has the bytes: a host that answers at
-// once, or answers and closes, must not get its answer, or its close, in
-// before the caller sees the line they typed.
-struct EchoFirst {
-    Relay& r;
-    const uint8_t* echo;
-    const uint32_t& echoCount;  // produced so far
-    uint32_t shown = 0;
-
-    int showNew() {
-        if (r.echo.in != 0 || shown == echoCount) return 0;
-        if (toCaller(r, echo + shown, echoCount - shown) != 0) {
-            say(r, r.msgDisplayError);
-            stop(r, exitOutput, threadComm);
-            return 1;
-        }
-        shown = echoCount;
-        return 0;
-    }
-};
-
-int echoThenSend(void* context, const uint8_t* block, uint32_t count) {
-    EchoFirst& echo = *static_cast<EchoFirst*>(context);
-    if (echo.showNew() != 0) return 1;
-    return sendToHost(echo.r, block, count);
-}
-
-// Everything one read of the caller's line gives the host: the typed data
-// and the client's commands, in the order they came, collected into blocks
-// so that a read full of commands costs a send, not a send per command.
-class ReadForHost {
-public:
-    ReadForHost(Relay& r, const LineConverter& converter, uint8_t* echo)
-        : r_(r),
-          echo_(echo),
-          echoFirst_{r, echo, echoCount_},
-          block_(r.serialOutBuf, converter.blockSize, echoThenSend, &echoFirst_) {}
-    ReadForHost(const ReadForHost&) = delete;
-    ReadForHost& operator=(const ReadForHost&) = delete;
-
-    // Converts n typed bytes (at most lineReadMax) for the host and echoes
-    // them when the host doesn't. 0, or 1 when the relay has stopped.
-    int converted(LineConverter& converter, const uint8_t* typed, uint32_t n, LineModes modes) {
-        // An rlogin or raw host takes the bytes as they come, and echoes itself.
-        if (modes.asIs) {
-            block_.putRun(typed, n);
-            return block_.failed() ? 1 : 0;
-        }
-        // The echo of earlier data has all been shown: the buffer starts afresh.
-        echoCount_ = 0;
-        echoFirst_.shown = 0;
-        convertInto(converter, block_, typed, n, modes, echo_, &echoCount_);
-        if (block_.failed()) return 1;
-        // Each block showed its echo first; whatever echo no block followed.
-        return echoFirst_.showNew();
-    }
-
-    // A command the caller's client sent for the host, in its place after the
-    // data: to a telnet host as the same command, whole. A host that doesn't
-    // speak telnet gets an interrupt or a break as the Ctrl-C a terminal
-    // would send for it, and nothing of the rest.
-    int command(uint8_t verb) {
-        if (r_.hostKind != HostKind::telnet) {
-            if (verb != telnet::IP && verb != telnet::BRK) return 0;
-            block_.put(0x03);  // Ctrl-C
-        } else {
-            block_.put(iac);
-            block_.put(verb);
-        }
-        block_.endOfInputByte();
-        return block_.failed() ? 1 : 0;
-    }
-
-    // Sends what was collected: before anything else goes to the host out of
-    // turn, and at the end of the read. 0, or 1 when the relay has stopped.
-    int sendNow() { return block_.sendNow(); }
-
-private:
-    Relay& r_;
-    uint8_t* echo_;
-    uint32_t echoCount_ = 0;
-    EchoFirst echoFirst_;
-    BlockBuilder block_;
-};
-
-// The n bytes typed on the caller's line (at most lineReadMax): as they
-// are, or from a UTF-8 caller as CP437. The echo is of the CP437 (toCaller
-// shows it as UTF-8 again), so the caller sees each character once, as the
-// host got it.
-int relayTyped(Relay& r, ReadForHost& out, LineConverter& converter, const uint8_t* typed,
-               uint32_t n, LineModes modes) {
-    r.bytesFromCaller += n;  // the bytes on the line
-    if (r.utf8Caller == 0) return out.converted(converter, typed, n, modes);
-    // One more than was read: a character held from the last read and cut
-    // short by this one's first byte adds its '?'. That one goes on its own.
-    uint8_t cp437[lineReadMax + 1];
-    const uint32_t count = converter.fromUtf8.convert(typed, n, cp437);
-    for (uint32_t done = 0; done < count;) {
-        const uint32_t part = count - done < lineReadMax ? count - done : lineReadMax;
-        if (out.converted(converter, cp437 + done, part, modes) != 0) return 1;
-        done += part;
-    }
-    return 0;
-}
+// The caller's keys: UTF-8 when "O=u" says so, an Enter that may come as
+// CR LF, the echo as typed; a failed echo ends this thread with exit code 5.
+constexpr KeySource lineKeys{.sendRules = serialSendRules,
+                             .echoFailedExit = exitOutput,
+                             .thread = threadComm,
+                             .charsetApplies = true,
+                             .enterMayBringLf = true,
+                             .echoAsSent = false};
 
 }  // namespace
 
@@ -275,12 +59,12 @@ int tellHostOfCaller(Relay& r) {
 
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
-    const bool asIs = r.hostKind != HostKind::telnet;
-    ReadForHost out(r, converter, echo);
+    const HostHandler& host = *r.handler.load();
+    // Everything the read gives the host, data and commands in the order they
+    // came, in as few sends as the line's block size allows.
+    TypedBatch out(r, lineKeys, converter, r.serialOutBuf, echo);
     if (telnet == nullptr) {
-        if (relayTyped(r, out, converter, in, n, LineModes{r.binary.out != 0, false, asIs}) != 0) {
-            return 1;
-        }
+        if (out.keys(in, n, false) != 0) return 1;
         return out.sendNow();
     }
     // The caller's client: its commands are answered and taken out here, so
@@ -298,14 +82,14 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         const CallerDecoded decoded = telnet->decode(in + at, piece, in + at, replies);
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
         noteCallerTerminal(r, *telnet, decoded);
-        // A host that isn't telnet hears of a new size here (after what the
-        // read's earlier pieces gave it); a telnet host from tellHostOfCaller.
-        if (decoded.sizeReported && asIs && (out.sendNow() != 0 || callerWindowChanged(r) != 0)) {
+        // The host hears of a new size as its kind tells it, after what the
+        // read's earlier pieces gave it (a telnet host from tellHostOfCaller,
+        // once it asked).
+        if (decoded.sizeReported && host.windowChanged != nullptr &&
+            (out.sendNow() != 0 || host.windowChanged(r) != 0)) {
             return 1;
         }
-        const LineModes modes{r.binary.out != 0, callerNvt, asIs};
-        if (decoded.dataCount != 0 &&
-            relayTyped(r, out, converter, in + at, decoded.dataCount, modes) != 0) {
+        if (decoded.dataCount != 0 && out.keys(in + at, decoded.dataCount, callerNvt) != 0) {
             return 1;
         }
         if (decoded.command != 0 && out.command(decoded.command) != 0) return 1;
@@ -359,11 +143,9 @@ void serialThreadMain(void* relayPointer) {
 
     // What the caller typed while the door waited for its terminal.
     if (r.earlyTypedKind != 0) {
-        ReadForHost early(r, converter, echo);
-        const LineModes modes{r.binary.out != 0, !telnet.callerBinary(),
-                              r.hostKind != HostKind::telnet};
+        TypedBatch early(r, lineKeys, converter, r.serialOutBuf, echo);
         const int failed = r.earlyTypedKind == 1
-                               ? relayTyped(r, early, converter, &r.earlyTyped, 1, modes)
+                               ? early.keys(&r.earlyTyped, 1, !telnet.callerBinary())
                                : early.command(r.earlyTyped);
         if (failed != 0 || early.sendNow() != 0) return;
     }
@@ -409,12 +191,10 @@ void serialThreadMain(void* relayPointer) {
 
 int startSerialInput(Relay& r) {
     if (r.portHandle == 0) return 0;
-    const TID serial = beginThread(serialThreadMain, threadStackSize, &r);
-    if (serial == static_cast<TID>(-1)) {
+    if (beginThread(serialThreadMain, threadStackSize, &r) == static_cast<TID>(-1)) {
         say(r, "Can't create Serial input thread.\r\n");
         stop(r, exitResources, threadMain);
         return 1;
     }
-    r.serialThread = serial;
     return 0;
 }

@@ -4,6 +4,7 @@
 #include "net/connect.h"
 
 #include <cstring>
+#include <string>
 
 #include "config/options.h"
 #include "line/caller_output.h"
@@ -91,7 +92,7 @@ private:
     Relay& r_;
     uint16_t port_;
     bool reservedSource_;  // rlogin: from a reserved port when the account may
-    HFILE caller_;  // watched in the wait; 0 when not
+    HFILE caller_;         // watched in the wait; 0 when not
 };
 
 // A step before the relay that failed because the door ran out of
@@ -180,17 +181,18 @@ int connectHost(Relay& r, char* line, int index) {
     HostEntry& host = r.hosts[index];
 
     // Each kind has its own port when none is given (a raw host has none).
-    const uint16_t defaultPort = defaultPortOf(host.kind);
+    const HostHandler& kind = handlerOf(host.kind);
+    const uint16_t defaultPort = kind.defaultPort;
     if (host.service != nullptr) {
         r.svcLookup.service = host.service;
         r.svcLookup.portOut = &host.port;
         r.svcLookup.foundOut = &host.serviceNamed;
         r.svcLookup.fallbackPort = defaultPort;
         if (lookupService(r, index) == 1) {
-            if (defaultPort == telnetDefaultPort) {
-                say(r, "Timeout reading services database, using port 23.\r\n");
-            } else if (defaultPort != 0) {
-                say(r, "Timeout reading services database, using port 513.\r\n");
+            if (defaultPort != 0) {
+                const std::string said = "Timeout reading services database, using port " +
+                                         std::to_string(defaultPort) + ".\r\n";
+                say(r, said.c_str());
             }
         } else if (host.serviceNamed == 0 && outOfHandlesAt(r, "Can't read services database")) {
             return r.exitCode;
@@ -223,7 +225,7 @@ int connectHost(Relay& r, char* line, int index) {
         return stop(r, exitNetwork, threadMain);
     }
 
-    SocketAttempts attempts(r, host.port, host.kind == HostKind::rlogin);
+    SocketAttempts attempts(r, host.port, kind.reservedSourcePort);
     const FirstConnect result = connectFirstOf(addresses, attempts, connectBound);
     switch (result.outcome) {
         case FirstConnect::Outcome::connected:
@@ -248,16 +250,11 @@ int connectHost(Relay& r, char* line, int index) {
     buildConnectLine(line, entry != nullptr ? entry->name : "unknown host", connected, host.service,
                      host.serviceNamed, host.port);
 
-    // The host's Synch must reach the telnet decoder whole, IAC and DM
-    // together, so that both are taken off as a command. Set before the
-    // first read: an urgent byte that came already is then read inline too.
-    // (An rlogin host's urgent bytes are its commands, read apart from the
-    // data; a raw host's socket is set where its relay starts.)
-    if (host.kind == HostKind::telnet) tcpip::keepUrgentInline(result.socket);
-
+    // How urgent bytes are read is the kind's to set, as it starts.
     // The socket becomes the relay's only while the run goes on: a stop that
     // came first has nothing to shut down, so it is shut down here instead.
     r.socket = result.socket;
+    r.transport = &socketTransport;
     DosEnterCritSec();
     const bool running = r.running != 0;
     if (running) r.socketOpen = 1;
@@ -267,4 +264,10 @@ int connectHost(Relay& r, char* line, int index) {
         return r.exitCode;
     }
     return 0;
+}
+
+int openSocket(Relay& r, int index, char* connectLine) {
+    if (connectHost(r, connectLine, index) == 0) return 0;
+    stop(r, exitNetwork, threadMain);
+    return 1;
 }

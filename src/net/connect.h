@@ -9,6 +9,10 @@ constexpr int connectLineSize = 256;  // bytes
 
 // 0 when connected; otherwise the exit code in force after its stop.
 int connectHost(Relay& r, char* line, int index);
+// The open hook of the kinds reached over TCP (net/host_kind.h): connectHost,
+// and a failure that left the relay running ends it with exit code 3. 0, or
+// 1 once the relay has been stopped.
+int openSocket(Relay& r, int index, char* connectLine);
 
 // Builds "Connected to <name> (<address>) on port <n>\r\n" (or ") using
 // service <service>\r\n" when serviceNamed is 1) into line, cutting the name

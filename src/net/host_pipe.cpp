@@ -56,7 +56,7 @@ int sendWindowReport(Relay& r) {
 // the relay was stopped.
 int takeUrgent(Relay& r, RloginReceiver& receiver) {
     UCHAR control = 0;
-    if (tcpip::recvUrgent(r.socket, &control) != 1) return 0;
+    if (r.transport.load()->receiveUrgent(r.socket, &control) != 1) return 0;
     char hex[3];
     constexpr char digits[] = "0123456789ABCDEF";
     hex[0] = digits[control >> 4];
@@ -65,7 +65,7 @@ int takeUrgent(Relay& r, RloginReceiver& receiver) {
     if (trace(r, {"Urgent byte 0x", hex, " from the host.\r\n"}) != 0) return -1;
     const RloginReceiver::Urgent what = receiver.urgent(control);
     if (what.reportWindow) {
-        r.rloginWindowReports = 1;
+        r.rlogin.windowReports = 1;
         if (sendWindowReport(r) != 0) return -1;
     }
     return 1;
@@ -77,7 +77,7 @@ int takeUrgent(Relay& r, RloginReceiver& receiver) {
 int awaitRloginData(Relay& r, RloginReceiver& receiver) {
     for (;;) {
         const bool replies = r.hostSender.repliesWaiting();
-        const int ready = tcpip::waitHostEvents(r.socket, replies);
+        const int ready = r.transport.load()->waitWithUrgent(r.socket, replies);
         if (ready < 0) return 0;
         // The urgent byte first: a discard applies to the data before it.
         if ((ready & tcpip::socketHasUrgent) != 0) {
@@ -151,11 +151,18 @@ int sshClosed(Relay& r, const HostEntry& host, uint64_t relayed) {
 
 }  // namespace
 
-int startSsh(Relay& r, const HostEntry& host, char* connectLine) {
+int sshPrepare(Relay& r, const HostEntry& /*host*/) {
+    awaitCallerTerminal(r, callerTerminalWaitMs);
+    return 0;
+}
+
+int sshOpen(Relay& r, int index, char* connectLine) {
     if (r.running == 0) return r.exitCode;
+    const HostEntry& host = r.hosts[index];
     std::vector<std::string> settings;
-    if (r.sshSettings != nullptr) parseSshSettings(r.sshSettings, &settings);  // checked already
-    const uint16_t port = host.port != 0 ? host.port : sshDefaultPort;
+    if (r.ssh.settings != nullptr) parseSshSettings(r.ssh.settings, &settings);  // checked already
+    const HostHandler& kind = *r.handler.load();
+    const uint16_t port = host.port != 0 ? host.port : kind.defaultPort;
     const std::vector<std::string> args =
         sshArguments(SshTarget{host.serverUser, host.name, port}, settings);
     std::vector<const char*> argv;
@@ -183,7 +190,8 @@ int startSsh(Relay& r, const HostEntry& host, char* connectLine) {
 
     // "Connected to NAME (ssh) on port N": the name cut to fit the line.
     std::string line = "Connected to ";
-    const std::string tail = " (ssh) on port " + std::to_string(port) + "\r\n";
+    const std::string tail =
+        " (" + std::string(kind.name) + ") on port " + std::to_string(port) + "\r\n";
     line.append(host.name, std::min(std::strlen(host.name),
                                     size_t(connectLineSize) - 1 - line.size() - tail.size()));
     line += tail;
@@ -192,6 +200,7 @@ int startSsh(Relay& r, const HostEntry& host, char* connectLine) {
     // As for a socket: the descriptor is the relay's only while the run goes
     // on; a stop that came first leaves ssh to the exit handler.
     r.socket = master;
+    r.transport = &programTransport;
     DosEnterCritSec();
     const bool running = r.running != 0;
     if (running) r.socketOpen = 1;
@@ -212,28 +221,30 @@ void endSsh(Relay& r) {
     writeDebugLine(r, {how, ".\r\n", length != 0 ? "ssh's messages:\r\n" : "", messages});
 }
 
-int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields) {
-    if (host.kind != HostKind::rlogin) return 0;
+int rloginPrepare(Relay& r, const HostEntry& host) {
+    // The host is told the caller's terminal type once, at the start: give a
+    // telnet caller's client a moment to tell it.
+    awaitCallerTerminal(r, callerTerminalWaitMs);
     const CallerNames names{r.callerAlias, r.callerRealName};
     const TerminalFacts terminal{callerReportedTerminalType(r), r.ansiCaller != 0, r.callerBitRate};
-    const char* refused = makeRloginFields(r.rloginClient, host.serverUser, r.rloginTerminal, names,
-                                           terminal, fields);
+    const char* refused =
+        makeRloginFields(r.rlogin.clientTemplate, host.serverUser, r.rlogin.terminalTemplate, names,
+                         terminal, &r.rlogin.fields);
     if (refused == nullptr) return 0;
     tellSysop({"host \"", host.shown, "\": ", refused});
     say(r, refused);
     return 1;
 }
 
-int startHost(Relay& r, HostKind kind, const RloginFields& fields) {
-    r.hostKind = kind;
-    if (kind == HostKind::raw) {
-        // Every byte is data, an urgent one too; a failure changes nothing
-        // that matters more than the connection itself.
-        tcpip::keepUrgentInline(r.socket);
-        return 0;
-    }
-    if (kind != HostKind::rlogin) return 0;
+int rawStart(Relay& r) {
+    // Every byte is data, an urgent one too; a failure changes nothing
+    // that matters more than the connection itself.
+    r.transport.load()->keepUrgentInline(r.socket);
+    return 0;
+}
 
+int rloginStart(Relay& r) {
+    const RloginFields& fields = r.rlogin.fields;
     char masked[rloginFieldMax + 1];
     maskedField(fields.client, masked);
     if (trace(r, {"Rlogin fields: client ", masked, ", server ", fields.server, ", terminal ",
@@ -250,22 +261,43 @@ int startHost(Relay& r, HostKind kind, const RloginFields& fields) {
     return 0;
 }
 
-int callerWindowChanged(Relay& r) {
-    if (r.hostKind == HostKind::ssh) {
-        if (r.running != 0) resizeProgram(programSize(r));  // ssh may be gone: nothing to tell
-        return 0;
-    }
-    if (r.hostKind != HostKind::rlogin || r.rloginWindowReports == 0 || r.running == 0) return 0;
+int sshWindowChanged(Relay& r) {
+    if (r.running != 0) resizeProgram(programSize(r));  // ssh may be gone: nothing to tell
+    return 0;
+}
+
+int rloginWindowChanged(Relay& r) {
+    if (r.rlogin.windowReports == 0 || r.running == 0) return 0;
     return sendWindowReport(r);
 }
 
-int pipeReceiveLoop(Relay& r) {
+uint32_t commandAsKey(uint8_t command, uint8_t* out) {
+    if (command != telnet::IP && command != telnet::BRK) return 0;
+    out[0] = 0x03;  // Ctrl-C
+    return 1;
+}
+
+namespace {
+
+// Ends the run at the host's close, as the kind reads that close; returns
+// the exit code.
+using ClosedHook = int (*)(Relay& r, uint64_t relayed);
+
+int closedNormally(Relay& r, uint64_t /*relayed*/) {
+    return stop(r, exitNormal, threadMain);
+}
+
+int sshEnded(Relay& r, uint64_t relayed) {
+    return sshClosed(r, r.hosts[r.chosenHost], relayed);
+}
+
+// The receive loop of a host that doesn't speak telnet: with an rlogin
+// receiver it also takes the host's urgent bytes and its first NUL.
+int pipeReceiveLoop(Relay& r, RloginReceiver* rlogin, ClosedHook closed) {
     if (r.running == 0) return r.exitCode;
 
     if (startSerialInput(r) != 0) return r.exitCode;
 
-    const bool rlogin = r.hostKind == HostKind::rlogin;
-    RloginReceiver receiver;
     uint32_t discarded = 0;  // bytes dropped since the urgent byte that asked for it
     uint64_t relayed = 0;    // bytes the host sent, all told
     uint32_t lastBlock = 0;
@@ -273,31 +305,29 @@ int pipeReceiveLoop(Relay& r) {
         pauseAfterHostBlock(r, lastBlock);  // the same pacing as the telnet loop
         if (r.running == 0) return r.exitCode;
 
-        if (rlogin) {
-            if (awaitRloginData(r, receiver) != 0) return r.exitCode;
+        if (rlogin != nullptr) {
+            if (awaitRloginData(r, *rlogin) != 0) return r.exitCode;
             // Discarding ends at the urgent byte's place in the stream; a
             // read never goes past it, so each read starts there or before.
             // Should the mark never show, the caller still gets output again
             // after a while: what a server discards is a terminal's worth.
-            if (receiver.discarding() &&
-                (tcpip::atUrgentMark(r.socket) != 0 || discarded > mostDiscarded)) {
-                receiver.markReached();
+            if (rlogin->discarding() &&
+                (r.transport.load()->atUrgentMark(r.socket) != 0 || discarded > mostDiscarded)) {
+                rlogin->markReached();
                 discarded = 0;
             }
         }
-        const int received = tcpip::recv(r.socket, r.netInBuf, int(r.pacing.hostBlock), 0);
+        const int received =
+            r.transport.load()->receive(r.socket, r.netInBuf, int(r.pacing.hostBlock));
         if (received < 1) {
             if (r.running == 0) return r.exitCode;
-            if (hostClosed(r, received) && r.hostKind == HostKind::ssh) {
-                return sshClosed(r, r.hosts[r.chosenHost], relayed);
-            }
-            if (hostClosed(r, received)) return stop(r, exitNormal, threadMain);
+            if (hostClosed(r, received)) return closed(r, relayed);
             say(r, "Receiving error on socket.\r\n");
             return stop(r, exitNetwork, threadMain);
         }
         lastBlock = static_cast<uint32_t>(received);
         relayed += lastBlock;
-        if (receiver.discarding()) discarded += lastBlock;
+        if (rlogin != nullptr && rlogin->discarding()) discarded += lastBlock;
 
         // What the host sent, all of it (a discarded part too); an urgent
         // byte never comes this way.
@@ -307,12 +337,27 @@ int pipeReceiveLoop(Relay& r) {
         }
 
         const uint32_t count =
-            rlogin ? receiver.data(r.netInBuf, lastBlock, r.netOutBuf) : lastBlock;
-        const uint8_t* data = rlogin ? r.netOutBuf : r.netInBuf;
+            rlogin != nullptr ? rlogin->data(r.netInBuf, lastBlock, r.netOutBuf) : lastBlock;
+        const uint8_t* data = rlogin != nullptr ? r.netOutBuf : r.netInBuf;
         if (count != 0) noteActivity(r);
         if (count != 0 && toCaller(r, data, count) != 0) {
             say(r, r.msgDisplayError);
             return stop(r, exitOutput, threadMain);
         }
     }
+}
+
+}  // namespace
+
+int rloginReceiveLoop(Relay& r) {
+    RloginReceiver receiver;
+    return pipeReceiveLoop(r, &receiver, closedNormally);
+}
+
+int rawReceiveLoop(Relay& r) {
+    return pipeReceiveLoop(r, nullptr, closedNormally);
+}
+
+int sshReceiveLoop(Relay& r) {
+    return pipeReceiveLoop(r, nullptr, sshEnded);
 }

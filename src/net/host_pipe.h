@@ -7,41 +7,51 @@
 #pragma once
 
 #include "core/relay.h"
-#include "net/rlogin.h"
 
-// Before connecting to the chosen entry: for an rlogin host, builds the
+// The hooks of these kinds' records (net/host_kind.h).
+
+// rlogin, before connecting: gives a telnet caller's client a moment to tell
+// its terminal (the host is told once, at the start), then builds the
 // handshake's fields from the templates and the caller's names. 0, or 1
-// after saying why a field is refused (the run then ends with exit code 1,
-// before any connection).
-int prepareHost(Relay& r, const HostEntry& host, RloginFields* fields);
+// after saying why a field is refused.
+int rloginPrepare(Relay& r, const HostEntry& host);
+// rlogin, once connected: the handshake, first and whole (written to the
+// debug log with the client field masked). 0, or the exit code in force
+// after a failure stopped the relay.
+int rloginStart(Relay& r);
+// rlogin: the receive loop, which takes off the server's first NUL and
+// handles its urgent bytes. Returns the exit code, as receiveLoop does.
+int rloginReceiveLoop(Relay& r);
+// rlogin: a host that asked for reports gets one. 0, or 1 when the relay was
+// stopped.
+int rloginWindowChanged(Relay& r);
 
-// In place of connectHost for an SSH host: starts ssh on a pseudo-terminal
-// whose master side becomes the relay's host descriptor, and fills the
-// connect line (the host and port as given: the door never learns the
-// address). Returns once ssh has put its terminal in raw mode (so that no
-// key can reach it as a signal), has ended, or has had a minute for it. 0,
-// or the exit code after a refusal stopped the relay (ssh not on the PATH,
-// or not startable: 1).
-int startSsh(Relay& r, const HostEntry& host, char* connectLine);
+// raw, once connected: its urgent bytes stay ordinary data. 0.
+int rawStart(Relay& r);
+// raw: the receive loop, every byte passed as it came. Returns the exit code.
+int rawReceiveLoop(Relay& r);
 
+// ssh, before starting it: gives a telnet caller's client a moment to tell
+// its terminal (ssh is told once, at the start). 0.
+int sshPrepare(Relay& r, const HostEntry& host);
+// In place of connecting: starts ssh on a pseudo-terminal whose master side
+// becomes the relay's host descriptor, and fills the connect line (the host
+// and port as given: the door never learns the address). Returns once ssh
+// has put its terminal in raw mode (so that no key can reach it as a
+// signal), has ended, or has had a minute for it. 0, or not 0 after a
+// refusal stopped the relay (ssh not on the PATH, or not startable: 1).
+int sshOpen(Relay& r, int index, char* connectLine);
+// ssh: the receive loop; ssh's own end is told apart from the host's close
+// (a failed connect ends with exit code 1). Returns the exit code.
+int sshReceiveLoop(Relay& r);
+// ssh: its terminal takes the new size, which ssh passes on. 0.
+int sshWindowChanged(Relay& r);
 // The exit handler's part for an SSH host: ends ssh and its process group if
 // they still run, reaps it, and writes how it ended and its standard error
-// to the debug log. Nothing for other hosts.
+// to the debug log.
 void endSsh(Relay& r);
 
-// Right after the connection stands: records the host's kind for the relay's
-// threads; a raw host's urgent bytes stay ordinary data; an rlogin host gets
-// the handshake (written to the debug log with the client field masked).
-// 0, or the exit code in force after a failure stopped the relay.
-int startHost(Relay& r, HostKind kind, const RloginFields& fields);
-
-// The receive loop for an rlogin or raw host, in place of the telnet one
-// (net/telnet.h): starts the serial input thread, passes what the host sends
-// to the caller, and for rlogin takes off the server's first NUL and handles
-// its urgent bytes. Returns the exit code, as receiveLoop does.
-int pipeReceiveLoop(Relay& r);
-
-// The caller's window size changed: an rlogin host that asked for reports
-// gets one; an SSH host's terminal takes the new size (ssh passes it on).
-// From any thread. 0, or 1 when the relay was stopped.
-int callerWindowChanged(Relay& r);
+// What a host that isn't telnet gets for a command of the caller's telnet
+// client: an interrupt or a break as the Ctrl-C a terminal would send for
+// it, nothing for the rest.
+uint32_t commandAsKey(uint8_t command, uint8_t* out);

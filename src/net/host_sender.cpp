@@ -66,7 +66,8 @@ int HostSender::sendWaiting(Relay& r, const uint8_t* bytes, uint32_t count,
                             const HostSendRules& rules, bool fromQueue) {
     uint32_t sent = 0;
     while (sent < count) {
-        const int n = tcpip::sendWithin(r.socket, bytes + sent, int(count - sent), rules.sliceMs);
+        const int n = r.transport.load()->sendWithin(r.socket, bytes + sent, int(count - sent),
+                                                     rules.sliceMs);
         if (n == tcpip::peerClosed) {
             noteHostGone();
             return 1;
@@ -144,7 +145,7 @@ int HostSender::sendWhole(Relay& r, const uint8_t* bytes, uint32_t count,
 int HostSender::sendQueuedNow(Relay& r) {
     const uint8_t* waiting = nullptr;
     for (uint32_t n; (n = front(&waiting)) != 0;) {
-        const int sent = tcpip::sendNow(r.socket, waiting, int(n));
+        const int sent = r.transport.load()->sendNow(r.socket, waiting, int(n));
         if (sent == tcpip::peerClosed) {
             noteHostGone();
             return 0;

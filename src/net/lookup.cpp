@@ -95,7 +95,6 @@ int lookupHost(Relay& r, int index) {
 
     DosRequestMutexSem(lookup.lock, SEM_INDEFINITE_WAIT);
     lookup.wanted = 1;
-    lookup.resolved = 0;
     lookup.entry = nullptr;
     const TID worker = startWorker(hostLookupThread, &lookup);
     lookup.thread = worker;
@@ -133,7 +132,6 @@ void hostLookupThread(void* record) {
         lookup.result = answer;
         lookup.result.name[sizeof lookup.result.name - 1] = '\0';
         lookup.entry = &lookup.result;
-        lookup.resolved = 1;
         // An address was put in place before the worker started.
         if (!isAddress) *lookup.addrOut = answer.list;
     }

@@ -263,7 +263,7 @@ int receiveLoop(Relay& r) {
         // there is room. The host is read all the while, so a host that
         // writes to us before it reads again is never stuck.
         while (r.hostSender.repliesWaiting()) {
-            const int ready = tcpip::waitDataOrRoom(r.socket);
+            const int ready = r.transport.load()->waitDataOrRoom(r.socket);
             if (ready < 0) break;  // the read below reports it
             if ((ready & tcpip::socketHasRoom) != 0 && r.hostSender.flushReplies(r) != 0) {
                 if (r.running != 0) sendFailed(r, "Socket protocol negotiation error.\r\n");
@@ -271,7 +271,8 @@ int receiveLoop(Relay& r) {
             }
             if ((ready & tcpip::socketHasData) != 0) break;
         }
-        const int received = tcpip::recv(r.socket, r.netInBuf, int(r.pacing.hostBlock), 0);
+        const int received =
+            r.transport.load()->receive(r.socket, r.netInBuf, int(r.pacing.hostBlock));
         if (received < 1) {
             // Another thread's stop shut the socket down: its code stands.
             if (r.running == 0) return r.exitCode;

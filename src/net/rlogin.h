@@ -5,6 +5,7 @@
 // it can be driven byte by byte.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -37,6 +38,23 @@ struct RloginFields {
     char client[rloginFieldMax + 1];
     char server[rloginFieldMax + 1];
     char terminal[rloginFieldMax + 1];
+};
+
+// What the door keeps for an rlogin host: the sysop's templates, the fields
+// built from them before connecting, and whether the host asked for reports.
+struct RloginState {
+    const char* clientTemplate = nullptr;    // "RC=", or nullptr
+    const char* terminalTemplate = nullptr;  // "RT=", or nullptr
+    RloginFields fields{};                   // built by the prepare hook, sent by the start hook
+    // 1 once the host asked for window-size reports (urgent byte 0x80).
+    std::atomic<int> windowReports{0};
+
+    void reset() {
+        clientTemplate = nullptr;
+        terminalTemplate = nullptr;
+        fields = RloginFields{};
+        windowReports = 0;
+    }
 };
 
 // What the terminal field is made of besides "RT=".

@@ -51,3 +51,9 @@ SshEnding sshEnding(bool exited, int status, uint64_t bytesRelayed);
 // The last line with text in what ssh wrote to its standard error (CR and
 // LF taken off, control bytes dropped); empty when there is none.
 std::string lastMessageLine(std::string_view errors);
+
+// What the door keeps for an SSH host (its program is the platform's child:
+// platform/child_process.h).
+struct SshState {
+    const char* settings = nullptr;  // "SO=": the sysop's settings for ssh, or nullptr
+};

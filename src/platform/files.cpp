@@ -751,8 +751,3 @@ bool outOfHandles() {
     }
     return errno == EMFILE || errno == ENFILE;
 }
-
-APIRET DosFreeMem(void* block) {
-    std::free(block);
-    return NO_ERROR;
-}

@@ -93,9 +93,9 @@ APIRET DosClose(HFILE handle);
 // written there meanwhile (O_APPEND).
 APIRET appendAlways(HFILE handle);
 APIRET DosSetFilePtr(HFILE handle, LONG offset, ULONG method, ULONG* newPosition);
-// A zero-filled block of size bytes (size 0 is an error).
+// A zero-filled block of size bytes (size 0 is an error). Never freed: the
+// relay's buffers live as long as the process.
 APIRET DosAllocMem(void** block, ULONG size, ULONG flags);
-APIRET DosFreeMem(void* block);
 
 // True when the process can open nothing more: its descriptor limit, or the
 // system's, is reached (EMFILE, ENFILE). Asked after a step failed, so that

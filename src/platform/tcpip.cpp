@@ -13,7 +13,6 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -27,42 +26,15 @@
 
 namespace {
 
-// An SSH host is a program on a pseudo-terminal: the relay's "socket" is then
-// the terminal's master side (kept non-blocking), which takes read and write
-// where a socket takes recv and send. Shutting it down can't wake a reader,
-// so readers of such a descriptor also watch this event, set once for good.
-int programEndEvent() {
-    static const int event = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return event;
-}
-
-// A send that never waits, for a socket or a pseudo-terminal.
+// A send that never waits.
 ssize_t sendSome(int socket, const void* bytes, size_t count) {
-    const ssize_t n = ::send(socket, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (n < 0 && errno == ENOTSOCK) return ::write(socket, bytes, count);
-    return n;
+    return ::send(socket, bytes, count, MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 // How a send that never waits failed, from errno: the peer's close (a reset,
-// or a socket the peer has shut; a program's terminal whose program has
-// ended) is told apart from every other error.
+// or a socket the peer has shut) is told apart from every other error.
 int sendFailure() {
-    return errno == EPIPE || errno == ECONNRESET || errno == EIO ? tcpip::peerClosed : -1;
-}
-
-// recv for a pseudo-terminal's master side: waits for data, the end of the
-// program on the other side (EIO once its last descriptor closed: taken as
-// the host's close, 0) or the shutdown event (0).
-ssize_t readProgram(int master, void* buffer, size_t count) {
-    for (;;) {
-        const ssize_t n = ::read(master, buffer, count);
-        if (n >= 0) return n;
-        if (errno == EIO) return 0;
-        if (errno != EAGAIN && errno != EINTR) return -1;
-        pollfd p[2] = {{master, POLLIN, 0}, {programEndEvent(), POLLIN, 0}};
-        if (poll(p, 2, -1) < 0 && errno != EINTR) return -1;
-        if ((p[1].revents & POLLIN) != 0) return 0;
-    }
+    return errno == EPIPE || errno == ECONNRESET ? tcpip::peerClosed : -1;
 }
 
 }  // namespace
@@ -182,12 +154,7 @@ int send(int socket, const void* bytes, int count, int flags) {
     const char* at = static_cast<const char*>(bytes);
     int sent = 0;
     while (sent < count) {
-        ssize_t n = ::send(socket, at + sent, size_t(count - sent), flags | MSG_NOSIGNAL);
-        if (n < 0 && errno == ENOTSOCK) {
-            pollfd p{socket, POLLOUT, 0};
-            n = ::write(socket, at + sent, size_t(count - sent));
-            if (n < 0 && errno == EAGAIN && poll(&p, 1, -1) >= 0) continue;
-        }
+        const ssize_t n = ::send(socket, at + sent, size_t(count - sent), flags | MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             parkIfEnding();
@@ -284,7 +251,6 @@ int recv(int socket, void* buffer, int count, int flags) {
     ssize_t n;
     do {
         n = ::recv(socket, buffer, size_t(count), flags);
-        if (n < 0 && errno == ENOTSOCK) n = readProgram(socket, buffer, size_t(count));
     } while (n < 0 && errno == EINTR);
     parkIfEnding();
     if (n >= 0) return int(n);
@@ -296,11 +262,6 @@ int recv(int socket, void* buffer, int count, int flags) {
 
 int soclose(int socket) {
     if (::shutdown(socket, SHUT_RDWR) == 0) return 0;
-    if (errno == ENOTSOCK) {
-        // A program's terminal: its readers wake on the event.
-        const uint64_t one = 1;
-        return ::write(programEndEvent(), &one, sizeof one) == sizeof one ? 0 : -1;
-    }
     // A socket that never connected, or whose peer is gone, has nothing left
     // to shut down; only a number that is no socket at all is an error.
     return errno == ENOTCONN ? 0 : -1;
@@ -421,16 +382,6 @@ int startConnect(const IpAddress& address, USHORT port, int* socket, bool reserv
         ::close(fd);
         return -1;
     }
-}
-
-USHORT localPort(int socket) {
-    sockaddr_storage local{};
-    socklen_t length = sizeof local;
-    if (getsockname(socket, reinterpret_cast<sockaddr*>(&local), &length) != 0) return 0;
-    if (local.ss_family == AF_INET6)
-        return ntohs(reinterpret_cast<sockaddr_in6*>(&local)->sin6_port);
-    if (local.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port);
-    return 0;
 }
 
 int waitHostEvents(int socket, bool wantRoom) {

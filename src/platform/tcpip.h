@@ -61,8 +61,6 @@ int formatAddress(const IpAddress& address, char* text);
 // down to 512), as rlogin clients do, when the process may bind one;
 // otherwise, or when none is free, it gets an ordinary port.
 int startConnect(const IpAddress& address, USHORT port, int* socket, bool reservedSource = false);
-// The local port of a socket (host order), 0 when it can't be had.
-USHORT localPort(int socket);
 
 enum class ConnectWait { timedOut, socketDone, callerEvent };
 // Waits at most timeoutMs until one of the connecting sockets has completed
@@ -99,9 +97,9 @@ int watchConnection(int socket);
 // count sent or -1.
 int send(int socket, const void* bytes, int count, int flags);
 // What sendWithin and sendNow return, instead of -1, when the send failed
-// because the peer has closed the connection (EPIPE, ECONNRESET; for a
-// program's terminal, EIO once the program has gone): nothing more can be
-// sent, but what the peer sent before may still wait to be read.
+// because the peer has closed the connection (EPIPE, ECONNRESET): nothing
+// more can be sent, but what the peer sent before may still wait to be read.
+// (A program's terminal answers the same: platform/program_terminal.h.)
 constexpr int peerClosed = -2;
 // Sends as much of the block as the socket takes within about timeoutMs:
 // the count sent (possibly less than count, possibly 0), peerClosed, or -1
@@ -140,12 +138,9 @@ int keepUrgentInline(int socket);
 // connection was reset (after all the data that came before the reset), -1
 // on any other error. Returns when another thread calls soclose on the socket.
 int recv(int socket, void* buffer, int count, int flags);
-// Shuts the connection down, which wakes a blocked recv. The host's socket
-// may also be the master side of a program's pseudo-terminal (an SSH host):
-// the calls here then read and write it, its end (EIO) reads as a close, and
-// soclose wakes its readers for good. The descriptor itself
-// stays reserved until the process ends, so a late send from another thread
-// fails instead of landing on a reused descriptor number.
+// Shuts the connection down, which wakes a blocked recv. The descriptor
+// itself stays reserved until the process ends, so a late send from another
+// thread fails instead of landing on a reused descriptor number.
 int soclose(int socket);
 
 // The services database, thread-safe: 0 and the port, in network byte order,

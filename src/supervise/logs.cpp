@@ -236,7 +236,7 @@ int closeLogs(Relay& r) {
     closeOne(r.debugHandle, line, length);
     closeOne(r.rawLogHandle, line, length);
 
-    if (r.socketOpen.exchange(0)) tcpip::soclose(r.socket);
+    if (r.socketOpen.exchange(0)) r.transport.load()->shutDown(r.socket);
     return 0;
 }
 

@@ -20,22 +20,17 @@
 #include "core/relay.h"
 #include "net/telnet.h"
 #include "support/bytes.h"
+#include "support/telnet_setup.h"
 #include "support/unit_support.h"
 
 using namespace std::string_literals;
+using varneltest::aboveStandard;
 using varneltest::printable;
 using varneltest::readFor;
 
 namespace {
 
 constexpr auto deadline = std::chrono::seconds(10);
-
-int aboveStandard(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
 
 // Counts how often a waiting sender found the host not reading.
 std::atomic<int> waits{0};
@@ -68,10 +63,7 @@ const uint8_t* bytesOf(const std::string& s) {
 class HostSenderTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        mine = aboveStandard(pair[0]);
-        host = aboveStandard(pair[1]);
+        ASSERT_TRUE(varneltest::openHostPair(&mine, &host));
         // Small buffers, so that the host's not reading is felt at once.
         const int size = 4096;
         ASSERT_EQ(setsockopt(mine, SOL_SOCKET, SO_SNDBUF, &size, sizeof size), 0);
@@ -274,7 +266,8 @@ TEST_F(HostSenderTest, ReceiveLoopKeepsReadingAHostThatDoesNotRead) {
     for (int i = 0; i < 600; ++i) {
         const std::string line = "line " + std::to_string(i) + "\r\n";
         const std::string request = doNaws + line;
-        ASSERT_EQ(send(host, request.data(), request.size(), MSG_NOSIGNAL), ssize_t(request.size()));
+        ASSERT_EQ(send(host, request.data(), request.size(), MSG_NOSIGNAL),
+                  ssize_t(request.size()));
         data += line;
         replies += wontNaws;
     }

@@ -130,7 +130,8 @@ TEST_F(KeyboardThread, TextModeKeysAreConvertedAndEchoed) {
     EXPECT_EQ(readFor(host[1], sent.size(), deadline), sent);
     sendRefusedAfterKey();
     EXPECT_EQ(relay.bytesFromCaller, 4u);
-    EXPECT_EQ(fileText(fileno(log)), sent + "Error sending from keyboard input thread.\r\n");
+    // Each key is echoed before it is sent, the one whose send failed too.
+    EXPECT_EQ(fileText(fileno(log)), sent + "x" + "Error sending from keyboard input thread.\r\n");
     EXPECT_EQ(relay.exitCode, exitNetwork);
     EXPECT_EQ(relay.endingThread, threadKeyboard);
 }
@@ -154,7 +155,9 @@ TEST_F(KeyboardThread, FailedEchoKeepsTheOutputErrorCodes) {
     press("k");
     thread.join();
     close(readOnly);
-    EXPECT_EQ(readFor(host[1], 1, deadline), "k");
+    // The echo goes first: once it failed, the key was never sent.
+    char got = 0;
+    EXPECT_EQ(recv(host[1], &got, 1, MSG_DONTWAIT), -1);
     EXPECT_EQ(relay.exitCode, exitOutput);
     EXPECT_EQ(relay.endingThread, threadAny);
 }

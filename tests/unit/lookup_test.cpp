@@ -183,13 +183,11 @@ TEST_F(Lookup, HostNamesAndAddresses) {
             ASSERT_GE(addresses.count, 1) << c.name;
             EXPECT_EQ(textOf(addresses.addresses[0]), c.address) << c.name;
         }
+        // The resolver's answer is there (with a name) exactly when it resolved.
         if (c.resolved >= 0) {
-            EXPECT_EQ(relay.hostLookup.resolved, c.resolved) << c.name;
+            EXPECT_EQ(relay.hostLookup.entry != nullptr, c.resolved == 1) << c.name;
         }
-        if (relay.hostLookup.resolved == 0) {
-            EXPECT_EQ(relay.hostLookup.entry, nullptr) << c.name;
-        } else {
-            ASSERT_NE(relay.hostLookup.entry, nullptr) << c.name;
+        if (relay.hostLookup.entry != nullptr) {
             EXPECT_NE(relay.hostLookup.entry->name[0], '\0') << c.name;
         }
         fresh();

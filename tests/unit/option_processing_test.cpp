@@ -749,10 +749,10 @@ TEST(HostSpec, MenuTextAndLabels) {
 TEST_F(OptionProcessingTest, RloginTemplatesAreTaken) {
     const Result r = run({"RC=[XYZ]%a"}, {"VARNEL.RT=xtrn=LORD"});
     ASSERT_EQ(r.result, 0);
-    ASSERT_NE(relay.rloginClient, nullptr);
-    EXPECT_STREQ(relay.rloginClient, "[XYZ]%a");
-    ASSERT_NE(relay.rloginTerminal, nullptr);
-    EXPECT_STREQ(relay.rloginTerminal, "xtrn=LORD");
+    ASSERT_NE(relay.rlogin.clientTemplate, nullptr);
+    EXPECT_STREQ(relay.rlogin.clientTemplate, "[XYZ]%a");
+    ASSERT_NE(relay.rlogin.terminalTemplate, nullptr);
+    EXPECT_STREQ(relay.rlogin.terminalTemplate, "xtrn=LORD");
     EXPECT_EQ(sources.argUsed[1], 1);
     EXPECT_EQ(sources.envUsed[1], 1);
 }
@@ -761,8 +761,8 @@ TEST_F(OptionProcessingTest, RloginTemplatesAreTaken) {
 TEST_F(OptionProcessingTest, SshSettingsAreChecked) {
     const Result good = run({"SO=IdentityFile=/srv/bbs/key,ProxyJump=gate.example.org"}, {});
     ASSERT_EQ(good.result, 0);
-    ASSERT_NE(relay.sshSettings, nullptr);
-    EXPECT_STREQ(relay.sshSettings, "IdentityFile=/srv/bbs/key,ProxyJump=gate.example.org");
+    ASSERT_NE(relay.ssh.settings, nullptr);
+    EXPECT_STREQ(relay.ssh.settings, "IdentityFile=/srv/bbs/key,ProxyJump=gate.example.org");
     EXPECT_EQ(run({"SO=IdentityFile"}, {}).result, 2);
     EXPECT_EQ(run({}, {"VARNEL.SO=Port=22,"}).result, 2);
 }

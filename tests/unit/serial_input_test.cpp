@@ -388,7 +388,7 @@ TEST_F(TakeTyped, ClientCommandsOfAReadGoInOneSend) {
         {HostKind::rlogin, flood, std::string(flood.size() / 2, '\x03')},
     };
     for (const Row& row : rows) {
-        relay.hostKind = row.kind;
+        relay.handler = &handlerOf(row.kind);
         take(row.read);
         std::vector<std::string> sends;
         char packet[4096];
@@ -399,7 +399,7 @@ TEST_F(TakeTyped, ClientCommandsOfAReadGoInOneSend) {
         ASSERT_EQ(sends.size(), 1u) << printable(row.read.substr(0, 40));
         EXPECT_EQ(printable(sends[0]), printable(row.sent));
     }
-    relay.hostKind = HostKind::telnet;
+    relay.handler = &handlerOf(HostKind::telnet);
 }
 
 // A client that goes into binary in the middle of a read: the Enter before

@@ -17,6 +17,7 @@
 #include "core/relay.h"
 #include "net/telnet.h"
 #include "support/bytes.h"
+#include "support/telnet_setup.h"
 
 using namespace std::string_literals;
 using varneltest::printable;
@@ -26,27 +27,11 @@ namespace {
 constexpr uint8_t IAC = telnet::IAC;
 constexpr uint8_t TT = telnet::optTerminalType;
 
-enum class Mode {
-    standard,  // defaults: BINARY wanted both ways, ECHO asked of the host
-    binary8,   // BINARY in force from the start
-    plain,     // a 7-bit caller: no BINARY, no TERMINAL-TYPE
-};
-
-std::string cmd(uint8_t verb, uint8_t option) {
-    return {char(IAC), char(verb), char(option)};
-}
-const std::string ttSend = "\xff\xfa\x18\x01\xff\xf0"s;
-std::string ttIs(const std::string& name) {
-    return "\xff\xfa\x18\x00"s + name + "\xff\xf0"s;
-}
-
-// Moves a descriptor clear of 0 to 2, which mean "none" and the screen.
-int aboveStandard(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
-}
+using varneltest::aboveStandard;
+using Mode = varneltest::TelnetMode;
+const auto cmd = varneltest::telnetCommand;
+const std::string ttSend = varneltest::termTypeSend();
+const auto ttIs = varneltest::termTypeIs;
 
 // How much resident memory a run may gain without keeping anything: room for
 // allocator caches and sanitizer shadow, far below what a decoder that kept
@@ -134,10 +119,7 @@ protected:
     };
 
     void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        mine = aboveStandard(pair[0]);
-        peer = aboveStandard(pair[1]);
+        ASSERT_TRUE(varneltest::openHostPair(&mine, &peer));
         // Every reply is a send of its own, and a local socket counts each
         // against its buffer with its overhead: a block of 341 commands must
         // not fill it before the test drains it.
@@ -160,25 +142,10 @@ protected:
     }
 
     void prepare(Mode mode, bool debug = false) {
-        relay.reset();
-        relay.running = 1;
-        relay.ready = 1;
-        relay.displayOn = 0;
-        relay.socket = mine;
-        relay.socketOpen = 0;  // a stop must not shut the pair down
+        varneltest::relayForTelnet(mine, mode);
         ASSERT_EQ(ftruncate(debugFile, 0), 0);
         lseek(debugFile, 0, SEEK_SET);
         relay.debugHandle = debug ? HFILE(debugFile) : 0;
-        if (mode == Mode::binary8) {
-            relay.binary.out = 1;
-            relay.binary.in = 1;
-            relay.binary.outNeg = 2;
-            relay.binary.inNeg = 2;
-        } else if (mode == Mode::plain) {
-            relay.ansiCaller = 0;
-            relay.binary.outAllowed = 0;
-            relay.binary.inAllowed = 0;
-        }
         std::string stale;
         drain(&stale);
     }

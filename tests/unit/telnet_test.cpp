@@ -21,6 +21,7 @@
 
 #include "core/relay.h"
 #include "support/bytes.h"
+#include "support/telnet_setup.h"
 
 using namespace std::string_literals;
 using varneltest::printable;
@@ -29,34 +30,15 @@ namespace {
 
 constexpr uint8_t TT = telnet::optTerminalType;
 
-std::string cmd(uint8_t verb, uint8_t option) {
-    return {static_cast<char>(telnet::IAC), static_cast<char>(verb), static_cast<char>(option)};
-}
-const std::string ttSend = "\xff\xfa\x18\x01\xff\xf0"s;  // IAC SB TERMINAL-TYPE SEND IAC SE
-std::string ttIs(const std::string& name) {
-    return "\xff\xfa\x18\x00"s + name + "\xff\xf0"s;
-}
+using varneltest::aboveStandard;
+using Mode = varneltest::TelnetMode;
+const auto cmd = varneltest::telnetCommand;
+const std::string ttSend = varneltest::termTypeSend();
+const auto ttIs = varneltest::termTypeIs;
 const std::string unknown = " Unknown telnet command\r\n";
 
-// Modes the relay can be in before the host's first byte.
-enum class Mode {
-    standard,      // defaults: BINARY wanted both ways, ECHO asked of the host
-    binary8,       // O=8: BINARY in force from the start
-    plain,         // no graphics (ansiCaller 0): no BINARY, no TERMINAL-TYPE
-    plainBinary8,  // O=7 and O=8: BINARY in force, but the caller's line is 7-bit
-};
-
 // Reads everything that is waiting on fd now; the writer has finished.
-std::string drain(int fd) {
-    std::string got;
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n <= 0) break;
-        got.append(buffer, static_cast<size_t>(n));
-    }
-    return got;
-}
+const auto drain = varneltest::drainNow;
 
 std::string readFile(int fd) {
     std::string got;
@@ -69,15 +51,6 @@ std::string readFile(int fd) {
         at += n;
     }
     return got;
-}
-
-// Moves a descriptor clear of 0 to 2: other tests in this process may have
-// closed those, and a handle of 0 means "none" to the relay.
-int aboveStandard(int fd) {
-    if (fd < 0 || fd > 2) return fd;
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, 3);
-    close(fd);
-    return moved;
 }
 
 int tempFile() {
@@ -110,10 +83,7 @@ struct Outcome {
 class TelnetTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
-        mine = aboveStandard(pair[0]);
-        peer = aboveStandard(pair[1]);
+        ASSERT_TRUE(varneltest::openHostPair(&mine, &peer));
         debugFile = tempFile();
         captureFile = tempFile();
         ASSERT_GE(debugFile, 0);
@@ -134,26 +104,11 @@ protected:
 
     // The relay as the receive loop finds it, with fresh files.
     void prepare(Mode mode, bool debug) {
-        relay.reset();
-        relay.running = 1;
-        relay.ready = 1;
-        relay.displayOn = 0;
-        relay.socket = mine;
+        varneltest::relayForTelnet(mine, mode);
         relay.outHandles[1] = static_cast<HFILE>(captureFile);
         truncateFile(debugFile);
         truncateFile(captureFile);
         relay.debugHandle = debug ? static_cast<HFILE>(debugFile) : 0;
-        if (mode == Mode::binary8 || mode == Mode::plainBinary8) {
-            relay.binary.out = 1;
-            relay.binary.in = 1;
-            relay.binary.outNeg = 2;
-            relay.binary.inNeg = 2;
-        }
-        if (mode == Mode::plain || mode == Mode::plainBinary8) {
-            relay.ansiCaller = 0;
-            relay.binary.outAllowed = 0;
-            relay.binary.inAllowed = 0;
-        }
         drain(peer);
     }
 

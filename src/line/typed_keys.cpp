@@ -1,0 +1,188 @@
+// The road of a typed key: the door's own keys, the character set, the
+// line-end rules, the echo and the send; see typed_keys.h.
+#include "line/typed_keys.h"
+
+#include <cstring>
+
+#include "line/caller_output.h"
+#include "net/host_kind.h"
+
+namespace {
+
+constexpr uint8_t cr = 0x0D;
+constexpr uint8_t lf = 0x0A;
+constexpr uint8_t iac = 0xFF;
+
+}  // namespace
+
+void BlockBuilder::put(uint8_t b) {
+    if (failed_) return;
+    if (length_ == size_) flush();
+    if (!failed_) out_[length_++] = b;
+}
+
+void BlockBuilder::endOfInputByte() {
+    if (length_ > size_ - hostBlockSlack) flush();
+}
+
+void BlockBuilder::putRun(const uint8_t* bytes, uint32_t n) {
+    if (failed_ || n == 0) return;
+    if (length_ + n > size_ - hostBlockSlack) flush();
+    if (failed_) return;
+    if (n > size_ - hostBlockSlack) {
+        if (sink_(context_, bytes, n) != 0) failed_ = true;
+        return;
+    }
+    std::memcpy(out_ + length_, bytes, n);
+    length_ += n;
+}
+
+int BlockBuilder::sendNow() {
+    flush();
+    return failed_ ? 1 : 0;
+}
+
+void BlockBuilder::flush() {
+    if (failed_ || length_ == 0) return;
+    if (sink_(context_, out_, length_) != 0) failed_ = true;
+    length_ = 0;
+}
+
+namespace {
+
+// LineConverter::convert into a block that may already hold bytes and goes
+// on after this call.
+void convertInto(LineConverter& converter, BlockBuilder& block, const uint8_t* in, uint32_t n,
+                 LineModes modes, uint8_t* echo, uint32_t* echoCount) {
+    bool& crSent = converter.crSent;
+    // A CR is an Enter wherever the door knows the line end's form: towards a
+    // text host (which wants CR LF) and from an NVT client (which sends CR LF
+    // or CR NUL). Between a binary caller and a binary host bytes go as typed:
+    // file transfers depend on it.
+    const bool enterIsCr = !modes.hostBinary || modes.callerNvt;
+    uint32_t echoed = 0;
+    for (uint32_t i = 0; i < n && !block.failed(); ++i) {
+        const uint8_t typed = in[i];
+        const uint8_t b = modes.hostBinary ? typed : typed & 0x7F;
+        const bool afterLineEnd = crSent;
+        crSent = false;
+        if (afterLineEnd && b == lf) continue;  // the rest of the line end already sent
+        if (b == cr && enterIsCr) {
+            block.put(cr);
+            if (!modes.hostBinary) block.put(lf);
+            crSent = modes.enterMayBringLf;
+            // The caller's cursor goes to a new line as the host's echo would take it.
+            echo[echoed++] = cr;
+            if (!modes.echoAsSent || !modes.hostBinary) echo[echoed++] = lf;
+        } else {
+            block.put(b);
+            const bool doubled = modes.hostBinary && b == iac;
+            if (doubled) block.put(iac);
+            if (modes.echoAsSent) {
+                echo[echoed++] = b;
+                if (doubled) echo[echoed++] = iac;
+            } else {
+                echo[echoed++] = typed;  // as typed: eight bits
+            }
+        }
+        *echoCount = echoed;
+        block.endOfInputByte();
+    }
+    *echoCount = echoed;
+}
+
+}  // namespace
+
+int LineConverter::convert(const uint8_t* in, uint32_t n, LineModes modes, uint8_t* out,
+                           BlockSink sink, void* context, uint8_t* echo, uint32_t* echoCount) {
+    BlockBuilder block(out, blockSize, sink, context);
+    convertInto(*this, block, in, n, modes, echo, echoCount);
+    return block.sendNow();
+}
+
+int EchoFirst::showNew() {
+    if (r.echo.in != 0 || shown == echoCount) return 0;
+    if (toCaller(r, echo + shown, echoCount - shown) != 0) {
+        say(r, r.msgDisplayError);
+        stop(r, source.echoFailedExit, source.thread);
+        return 1;
+    }
+    shown = echoCount;
+    return 0;
+}
+
+TypedBatch::TypedBatch(Relay& r, const KeySource& source, LineConverter& converter, uint8_t* out,
+                       uint8_t* echo)
+    : r_(r),
+      source_(source),
+      converter_(converter),
+      echo_(echo),
+      echoFirst_{r, source, echo, echoCount_},
+      block_(out, converter.blockSize, echoThenSend, &echoFirst_) {}
+
+int TypedBatch::echoThenSend(void* context, const uint8_t* block, uint32_t count) {
+    EchoFirst& echo = *static_cast<EchoFirst*>(context);
+    if (echo.showNew() != 0) return 1;
+    // A host that stops reading would hold a plain send for good: the block
+    // goes in slices, whole and with nothing else between them.
+    return echo.r.hostSender.sendWhole(echo.r, block, count, echo.source.sendRules);
+}
+
+int TypedBatch::converted(const uint8_t* typed, uint32_t n, LineModes modes) {
+    // A host that isn't telnet takes the bytes as they come, and echoes itself.
+    if (modes.asIs) {
+        block_.putRun(typed, n);
+        return block_.failed() ? 1 : 0;
+    }
+    // The echo of earlier data has all been shown: the buffer starts afresh.
+    echoCount_ = 0;
+    echoFirst_.shown = 0;
+    convertInto(converter_, block_, typed, n, modes, echo_, &echoCount_);
+    if (block_.failed()) return 1;
+    // Each block showed its echo first; whatever echo no block followed.
+    return echoFirst_.showNew();
+}
+
+int TypedBatch::keys(const uint8_t* typed, uint32_t n, bool callerNvt) {
+    r_.bytesFromCaller += n;  // the bytes typed, as they came
+    const LineModes modes{r_.binary.out != 0, callerNvt, r_.handler.load()->typedAsIs,
+                          source_.enterMayBringLf, source_.echoAsSent};
+
+    // The door's own keys (an escape key to the door's menu) are taken off
+    // here, before the character set: they are for the door, not the host.
+
+    // The character set: from a UTF-8 caller as CP437. The echo is of the
+    // CP437 (toCaller shows it as UTF-8 again), so the caller sees each
+    // character once, as the host got it.
+    if (!source_.charsetApplies || r_.utf8Caller == 0) return converted(typed, n, modes);
+    // One more than was read: a character held from the last read and cut
+    // short by this one's first byte adds its '?'. That one goes on its own.
+    uint8_t cp437[lineReadMax + 1];
+    const uint32_t count = converter_.fromUtf8.convert(typed, n, cp437);
+    for (uint32_t done = 0; done < count;) {
+        const uint32_t part = count - done < lineReadMax ? count - done : lineReadMax;
+        if (converted(cp437 + done, part, modes) != 0) return 1;
+        done += part;
+    }
+    return 0;
+}
+
+int TypedBatch::command(uint8_t verb) {
+    uint8_t bytes[2];
+    const uint32_t count = r_.handler.load()->commandBytes(verb, bytes);
+    if (count == 0) return 0;
+    for (uint32_t i = 0; i < count; ++i) block_.put(bytes[i]);
+    block_.endOfInputByte();
+    return block_.failed() ? 1 : 0;
+}
+
+int TypedBatch::sendNow() {
+    return block_.sendNow();
+}
+
+int typeKeys(Relay& r, const KeySource& source, LineConverter& converter, const uint8_t* typed,
+             uint32_t n, bool callerNvt, uint8_t* out, uint8_t* echo) {
+    TypedBatch batch(r, source, converter, out, echo);
+    if (batch.keys(typed, n, callerNvt) != 0) return 1;
+    return batch.sendNow();
+}
