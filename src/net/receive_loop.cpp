@@ -142,10 +142,13 @@ int writeRawLog(Relay& r, uint32_t count) {
     return logWriteFailed(r, r.rawLogHandle, exitOutput, threadMain);
 }
 
-// Text from a host that dropped BINARY (TelnetDecoder::binaryDropped), for
-// a caller whose line is 8-bit: every byte as the host sent it, less the NUL
-// that text mode puts after a bare CR. A host that has only ever sent text
-// keeps the 7-bit rule instead.
+// Text-mode data for a graphics caller: every byte as the host sent it, less
+// the NUL that text mode puts after a bare CR. Many hosts never agree to
+// BINARY or drop it again (busybox telnetd never offers it, inetutils telnetd
+// turns it off while its program's terminal is still cooked, BBS and game
+// hosts run as plain network terminals) and send CP437 art and 8-bit text all
+// the same, as any telnet client shows; cut to 7 bits, the art turns into
+// letters. A plain caller's terminal keeps the 7-bit rule instead.
 uint32_t eightBitText(TelnetDecoder& decoder, const uint8_t* in, uint32_t n, uint8_t* out) {
     uint32_t count = 0;
     for (uint32_t j = 0; j < n; ++j) {
@@ -178,14 +181,14 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
                     std::memcpy(out + count, in + i, end - i);
                     count += end - i;
                     if (end > i) decoder.afterCr = 0;  // no CR NUL pairs in binary
-                } else if (decoder.binaryDropped != 0 && r.binary.inAllowed != 0) {
+                } else if (r.ansiCaller != 0) {
                     count += eightBitText(decoder, in + i, end - i, out + count);
                 } else {
                     for (uint32_t j = i; j < end; ++j) {
-                        // Text mode: 7 bits; NUL is dropped, 128 becomes 0.
+                        // A plain caller's text: 7 bits; NUL is dropped, 128
+                        // becomes 0.
                         if (in[j] != 0) out[count++] = in[j] & 0x7F;
                     }
-                    if (end > i) decoder.afterCr = in[end - 1] == '\r' ? 1 : 0;
                 }
                 if (end < n) decoder.state = DecoderState::Iac;
                 i = end;  // the IAC, if any, is taken here
@@ -205,13 +208,10 @@ int decodeBlock(Relay& r, TelnetDecoder& decoder, const uint8_t* in, uint32_t n,
                     decoder.state = DecoderState::Data;  // other commands are dropped
                 }
                 break;
-            case DecoderState::Verb: {
-                const int hadBinary = r.binary.in;
+            case DecoderState::Verb:
                 decoder.state = DecoderState::Data;
                 result = answerCommand(r, decoder, b);
-                if (hadBinary != 0 && r.binary.in == 0) decoder.binaryDropped = 1;
                 break;
-            }
             // Only TERMINAL-TYPE SEND is understood among subnegotiations.
             // Anything else returns to Data at the first byte that doesn't
             // fit, so a malformed or unknown one can never hold the stream.

@@ -30,15 +30,8 @@ struct TelnetDecoder {
     // 1 once we agreed to send our terminal type (our WILL TERMINAL-TYPE is
     // in force): a repeated DO changes nothing and gets no answer.
     int termTypeOn = 0;
-    // 1 once the host has turned BINARY off after having had it on. Such a
-    // host sends 8-bit data in text mode too: inetutils telnetd drops BINARY
-    // when it finds its program's terminal still cooked at the session's
-    // start, and never takes it up again when the program goes raw. While
-    // the caller's line is 8-bit, its text then keeps every bit (see
-    // eightBitText in receive_loop.cpp).
-    int binaryDropped = 0;
-    // The last data byte was a CR: in text mode a NUL after it is only the
-    // second half of a bare carriage return (CR NUL).
+    // The last data byte was a CR in text mode: a NUL after it is only the
+    // second half of a bare carriage return (CR NUL), not data.
     int afterCr = 0;
     uint8_t replyBuf[replyBufSize] = {};
 };

@@ -210,7 +210,9 @@ protected:
 
 const std::string shapes[] = {
     "A\x00"
-    "B\xc1\x80\xff\xffZ"s,  // masking, NUL, IAC IAC
+    "B\xc1\x80\xff\xffZ"s,  // 8 bits or masked, NUL, IAC IAC
+    "e\r\x00\x00"
+    "f\r\n"s,  // CR NUL, then a lone NUL
     "a\xff\xf1"
     "b\xff\xf9"
     "c\xff\xf0"
@@ -486,7 +488,7 @@ TEST_F(TelnetProperty, EndlessSubnegotiationHoldsNothingBack) {
                 const auto b = uint8_t(2 + at % 253);
                 block += char(b);
                 if (at == 0) continue;
-                expected += char(opening.mode == Mode::binary8 ? b : b & 0x7F);
+                expected += char(b);  // a graphics caller's text keeps every bit
             }
             data.clear();
             ASSERT_EQ(decode(decoder, block, &data), 0);
@@ -531,8 +533,9 @@ struct Effect {
     std::string sent;
 };
 
+// A data byte as the caller gets it: a plain caller's text is cut to 7 bits.
 char shown(uint8_t b, Mode mode) {
-    return char(mode == Mode::binary8 ? b : b & 0x7F);
+    return char(mode == Mode::plain ? b & 0x7F : b);
 }
 
 // What the decoder must do with IAC x after the prefix of `state`, then the probe.
@@ -544,7 +547,7 @@ Effect expectedEffect(const std::string& state, uint8_t x, Mode mode) {
     auto dataByte = [&](uint8_t b) {
         if (b == IAC) {
             after = iac;
-        } else if (b != 0 || mode == Mode::binary8) {
+        } else if (b != 0 || mode != Mode::plain) {  // no CR before it here
             e.data += shown(b, mode);
         }
     };

@@ -158,11 +158,41 @@ struct Transcript {
 };
 
 const Transcript transcripts[] = {
-    // Data bytes.
-    {"textModeMasks", Mode::standard, false,
+    // Data bytes. In text mode a graphics caller gets every bit the host
+    // sends, whether or not BINARY was ever on (busybox telnetd never offers
+    // it, BBS hosts send CP437 art in text mode): only telnet's own text
+    // encodings come out, IAC IAC as one 255 and the NUL of a bare CR (CR
+    // NUL); a lone NUL is data. A plain caller (no graphics) gets 7 bits and
+    // no NUL at all, 128 as 0. A CR or NUL on either side of a block's edge
+    // changes nothing.
+    {"textGraphicsCallerEightBits", Mode::standard, false,
      "A\x00"
-     "B\xc1\x80\xff\xffZ"s,
-     "", "AB\x41\x00\xffZ"s, "", "B00 E00"},
+     "B\xc1\x80\xff\xffZ\xc9\xcd\xbb\xb0\xb1\xb2"s,
+     "",
+     "A\x00"
+     "B\xc1\x80\xffZ\xc9\xcd\xbb\xb0\xb1\xb2"s,
+     "", "B00 E00"},
+    {"textGraphicsCallerCrNul", Mode::standard, false,
+     "a\r\x00"
+     "b\r\x00\x00"
+     "c\r\nd\x00\r\xff\xff\x00"
+     "e\r\r\x00\x00"
+     "f\r\xff\xf1\x00"s,
+     "",
+     "a\r"
+     "b\r\x00"
+     "c\r\nd\x00\r\xff\x00"
+     "e\r\r\x00"
+     "f\r"s,
+     "", "B00 E00"},
+    {"textPlainCallerSevenBits", Mode::plain, false,
+     "A\x00"
+     "B\xc1\x80\xff\xffZ\xc9\xcd\xbb\xb0\xb1\xb2"s,
+     "", "AB\x41\x00\xffZIM;012"s, "", "B00 E00"},
+    {"textPlainCallerCrNul", Mode::plain, false,
+     "a\r\x00\x00"
+     "b\x00\r\xff\xff\x00"s,
+     "", "a\rb\r\xff"s, "", "B00 E00"},
     {"binaryModePassesAll", Mode::binary8, false, "\x00\x80\xc1\xff\xff\x7f"s, "",
      "\x00\x80\xc1\xff\x7f"s, "", "B11 E00"},
     {"otherCommandsDropped", Mode::standard, false,
@@ -174,13 +204,15 @@ const Transcript transcripts[] = {
      "f\xff\xf4"s,
      "", "abcdef", "", ""},
     {"onlyCommandsNoData", Mode::standard, false, "\xff\xf1\xff\xf9"s, "", "", "", ""},
-    {"willBinaryThenDataInSameBlock", Mode::standard, true, "\x81\xff\xfb\x00\x81\x00"s,
-     cmd(telnet::DO, 0), "\x01\x81\x00"s, "Receive binary is on.\r\n", "B10 E00"},
+    {"willBinaryThenDataInSameBlock", Mode::standard, true, "\r\xff\xfb\x00\x00\x81\x00"s,
+     cmd(telnet::DO, 0), "\r\x00\x81\x00"s, "Receive binary is on.\r\n", "B10 E00"},
+    {"willBinaryPlainCallerRefused", Mode::plain, true, "\x81\xff\xfb\x00\x81\x00"s,
+     cmd(telnet::DONT, 0), "\x01\x01"s, "Receive binary is off.\r\n", "B00 E00"},
     // A host that turns BINARY off after having it on (inetutils telnetd
-    // does, while its program's terminal is still cooked) goes on sending
-    // 8-bit data: for an 8-bit caller its text keeps every bit and its NULs,
-    // less the NUL of a bare CR (CR NUL). A CR or NUL on either side of a
-    // block's edge, an IAC IAC, a return to binary: nothing changes that.
+    // does, while its program's terminal is still cooked) is a text host
+    // like any other: 8 bits for a graphics caller, with CR NUL paired
+    // across a block's edge and the commands between, and 7 bits for a plain
+    // caller even when it had BINARY on from the start (O=7 with O=8).
     {"wontBinaryKeepsEightBits", Mode::binary8, true, "\x81\xff\xfc\x00\x81\x00"s,
      cmd(telnet::DONT, 0), "\x81\x81\x00"s, "Receive binary is off.\r\n", "B01 E00"},
     {"droppedBinaryIsEightBitText", Mode::standard, true,
@@ -201,14 +233,13 @@ const Transcript transcripts[] = {
          cmd(telnet::WONT, 0) + "\x00\xc1"s,
      cmd(telnet::DO, 0) + cmd(telnet::DONT, 0) + cmd(telnet::DO, 0) + cmd(telnet::DONT, 0),
      "\rx\r\x00\xc1"s, "", "B00 E00"},
-    // A text CR and the NUL after it are a pair across the commands between.
     {"crNulAcrossTheDrop", Mode::standard, false,
      "\r"s + cmd(telnet::WILL, 0) + cmd(telnet::WONT, 0) + "\x00x"s,
      cmd(telnet::DO, 0) + cmd(telnet::DONT, 0), "\rx", "", "B00 E00"},
-    // A host that never had BINARY on runs in text mode: 7 bits, no NUL.
-    {"wontBinaryWhileOffKeepsTextRules", Mode::standard, false,
-     cmd(telnet::WONT, 0) + "\x81\r\x00x\x00\xc1"s, "", "\x01\rx\x41"s, "", "B00 E00"},
-    // So does any host for a caller whose line is 7-bit.
+    // A host that never had BINARY on is no different: its WONT changes
+    // nothing, and its text keeps every bit.
+    {"wontBinaryWhileOffIsEightBitText", Mode::standard, false,
+     cmd(telnet::WONT, 0) + "\x81\r\x00x\x00\xc1"s, "", "\x81\rx\x00\xc1"s, "", "B00 E00"},
     {"droppedBinarySevenBitCaller", Mode::plainBinary8, false,
      "\x81"s + cmd(telnet::WONT, 0) + "\x81\r\x00x\x00"s, cmd(telnet::DONT, 0), "\x81\x01\rx"s, "",
      "B01 E00"},
@@ -274,7 +305,9 @@ const Transcript transcripts[] = {
     // Subnegotiations other than TERMINAL-TYPE SEND: back to data at the
     // first byte that does not fit.
     {"unknownSubnegotiation", Mode::standard, false, "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s, "",
-     "\x50\x18"s, "", ""},
+     "\x00\x50\x00\x18"s, "", ""},
+    {"unknownSubnegotiationPlainCaller", Mode::plain, false,
+     "\xff\xfa\x1f\x00\x50\x00\x18\xff\xf0"s, "", "\x50\x18"s, "", ""},
     {"unknownSubnegotiationBinary", Mode::binary8, false, "\xff\xfa\x1f\x00\x50\xff\xf0"s, "",
      "\x00\x50"s, "", ""},
     {"sendWithoutIacSe", Mode::standard, false,
@@ -612,15 +645,16 @@ protected:
 
 TEST_P(ReceiveLoop, RelaysNegotiatesAndEndsWhenTheHostCloses) {
     start();
-    const std::string first = "Hello\x00\xc1"s + cmd(telnet::DO, TT);
+    // Text mode first: the NUL of CR NUL comes off. Binary next: every byte.
+    const std::string first = "Hello\r\x00\xc1"s + cmd(telnet::DO, TT);
     hostSends(first);
     expectSent(cmd(telnet::WILL, TT) + cmd(telnet::DO, 0) + cmd(telnet::WILL, 0));
-    expectCaller("HelloA");
+    expectCaller("Hello\r\xc1");
 
-    const std::string second = cmd(telnet::WILL, 0) + cmd(telnet::DO, 0) + ttSend + "\x00\xc1"s;
+    const std::string second = cmd(telnet::WILL, 0) + cmd(telnet::DO, 0) + ttSend + "\r\x00\xc1"s;
     hostSends(second);
     expectSent(ttIs("vt100") + cmd(telnet::DO, 1));
-    expectCaller("HelloA\x00\xc1"s);
+    expectCaller("Hello\r\xc1\r\x00\xc1"s);
 
     shutdown(peer, SHUT_WR);
     loop.join();
@@ -628,7 +662,8 @@ TEST_P(ReceiveLoop, RelaysNegotiatesAndEndsWhenTheHostCloses) {
     EXPECT_EQ(relay.exitCode.load(), exitNormal);
     EXPECT_EQ(relay.endingThread.load(), threadMain);
     EXPECT_EQ(printable(readFile(rawFile)), printable(first + second)) << "raw log is verbatim";
-    EXPECT_EQ(printable(readFile(captureFile)), printable("HelloA\x00\xc1"s)) << "no message";
+    EXPECT_EQ(printable(readFile(captureFile)), printable("Hello\r\xc1\r\x00\xc1"s))
+        << "no message";
 }
 
 // A host that greets and hangs up at once: it asks for options, says why it
