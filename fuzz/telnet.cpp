@@ -15,12 +15,17 @@
 //     confirms our answers can't start an endless exchange); a side that
 //     goes off is answered WONT or DONT, one that goes on is agreed to unless
 //     it answers our own request, and a WILL or DO that leaves its side off is
-//     refused;
+//     refused (so is a WILL or DO of BINARY that O=8 put on for a plain
+//     caller, who is never allowed it);
 //   - fed one byte at a time, each data byte comes out as the mode says:
-//     whole while BINARY is on; 7 bits and no NUL in text mode; but whole,
-//     NULs included, from a host that turned BINARY off after having it on,
-//     while the caller's line is 8-bit, less a NUL right after a text CR.
-// Input: flags byte, two seed bytes, then the host's bytes.
+//     whole while BINARY is on; in text mode whole for a graphics caller,
+//     NULs included, less a NUL right after a text CR (whether or not the
+//     host ever had BINARY on), and 7 bits with no NUL for a plain caller
+//     (also one whose host had BINARY on from the start and dropped it).
+// Input: flags byte, two seed bytes, then the host's bytes. Flags: bits 0-1
+// the mode (1 O=8, 2 a plain caller, else the defaults), bit 2 the debug
+// trace, bits 3-4 and 5-6 the longest blocks of the two cuts, bit 7 with a
+// plain caller: O=8 as well.
 #include "net/telnet.h"
 
 #include <cstring>
@@ -34,7 +39,13 @@ namespace {
 constexpr size_t maxInput = 1 << 16;         // bytes
 constexpr size_t maxCheckedOneByOne = 4096;  // bytes of the input fed byte by byte
 
-enum class Mode { standard, binary8, plain };
+enum class Mode { standard, binary8, plain, plainBinary8 };
+
+// The caller's terminal shows graphics: we agree to BINARY and TERMINAL-TYPE,
+// and the host's text keeps its eighth bit.
+bool graphics(Mode mode) {
+    return mode == Mode::standard || mode == Mode::binary8;
+}
 
 struct Lines {
     int mine = -1;
@@ -67,12 +78,13 @@ void prepare(Mode mode, bool debug) {
     relay.socketOpen = 0;  // a stop must not shut our socket pair down
     fuzzsupport::clearFile(lines().debug);
     relay.debugHandle = debug ? HFILE(lines().debug) : 0;
-    if (mode == Mode::binary8) {
+    if (mode == Mode::binary8 || mode == Mode::plainBinary8) {
         relay.binary.out = 1;
         relay.binary.in = 1;
         relay.binary.outNeg = 2;
         relay.binary.inNeg = 2;
-    } else if (mode == Mode::plain) {
+    }
+    if (!graphics(mode)) {
         relay.ansiCaller = 0;
         relay.binary.outAllowed = 0;
         relay.binary.inAllowed = 0;
@@ -166,7 +178,7 @@ void checkReplies(const std::string& sent, Mode mode) {
         const uint8_t verb = s[i + 1];
         const uint8_t option = s[i + 2];
         if (verb == telnet::SB) {
-            FUZZ_CHECK(mode != Mode::plain);
+            FUZZ_CHECK(graphics(mode));
             FUZZ_CHECK(option == telnet::optTerminalType);
             const char* expected = names++ % 2 == 0 ? "vt100" : "DEC-VT100";
             const size_t length = std::strlen(expected);
@@ -183,11 +195,11 @@ void checkReplies(const std::string& sent, Mode mode) {
         // terminal type; a plain caller gets neither BINARY nor TERMINAL-TYPE.
         if (verb == telnet::WILL) {
             FUZZ_CHECK(option == telnet::optBinary || option == telnet::optTerminalType);
-            FUZZ_CHECK(mode != Mode::plain);
+            FUZZ_CHECK(graphics(mode));
         }
         if (verb == telnet::DO) {
             FUZZ_CHECK(option == telnet::optBinary || option == telnet::optEcho);
-            if (option == telnet::optBinary) FUZZ_CHECK(mode != Mode::plain);
+            if (option == telnet::optBinary) FUZZ_CHECK(graphics(mode));
         }
         i += 3;
     }
@@ -217,7 +229,6 @@ Side sideOf(uint8_t verb, uint8_t option, const TelnetDecoder& decoder) {
 void checkAnswersOneByOne(const uint8_t* bytes, size_t size, Mode mode, bool debug) {
     prepare(mode, debug);
     TelnetDecoder decoder;
-    bool dropped = false;  // the host turned BINARY off after having it on
     bool afterCr = false;  // the last data byte was a CR in text mode
     for (size_t i = 0; i < size && i < maxCheckedOneByOne; ++i) {
         const bool command = decoder.state == DecoderState::Verb;
@@ -235,7 +246,7 @@ void checkAnswersOneByOne(const uint8_t* bytes, size_t size, Mode mode, bool deb
             const uint8_t b = option;
             if (binaryIn) {
                 FUZZ_CHECK(count == 1 && out[0] == b);
-            } else if (dropped && relay.binary.inAllowed != 0) {
+            } else if (graphics(mode)) {
                 FUZZ_CHECK(count == (b == 0 && afterCr ? 0u : 1u));
                 FUZZ_CHECK(count == 0 || out[0] == b);
             } else {
@@ -249,10 +260,6 @@ void checkAnswersOneByOne(const uint8_t* bytes, size_t size, Mode mode, bool deb
         } else {
             FUZZ_CHECK(count == 0);
         }
-        if (command && option == telnet::optBinary && verb == telnet::WONT && before.on == 1) {
-            dropped = true;
-        }
-        FUZZ_CHECK(decoder.binaryDropped == (dropped ? 1 : 0));
         if (!command) {
             // Only a TERMINAL-TYPE SEND ends elsewhere with an answer.
             FUZZ_CHECK(sent.empty() || uint8_t(sent[1]) == telnet::SB);
@@ -264,7 +271,15 @@ void checkAnswersOneByOne(const uint8_t* bytes, size_t size, Mode mode, bool deb
                 verb == telnet::WILL || verb == telnet::WONT ? telnet::DONT : telnet::WONT;
             const std::string agreed = {char(telnet::IAC), char(agree), char(option)};
             const std::string refused = {char(telnet::IAC), char(refuse), char(option)};
-            if (before.on == (asksOn ? 1 : 0)) {
+            // O=7 with O=8: BINARY is on from the start, yet a plain caller
+            // never lets it be; a WILL or DO of it is refused, on or not, and
+            // the side stays as it was.
+            const bool disallowedWhileOn = mode == Mode::plainBinary8 &&
+                                           option == telnet::optBinary && asksOn && before.on == 1;
+            if (disallowedWhileOn) {
+                FUZZ_CHECK(sent == refused);
+                FUZZ_CHECK(after.on == 1);
+            } else if (before.on == (asksOn ? 1 : 0)) {
                 FUZZ_CHECK(sent.empty());  // changes nothing
                 FUZZ_CHECK(after.on == before.on);
             } else if (!asksOn) {
@@ -299,7 +314,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const uint8_t* host = data + 3;
     const size_t hostSize = size - 3;
     const Mode mode = (flags & 3) == 1   ? Mode::binary8
-                      : (flags & 3) == 2 ? Mode::plain
+                      : (flags & 3) == 2 ? ((flags & 0x80) != 0 ? Mode::plainBinary8 : Mode::plain)
                                          : Mode::standard;
     const bool debug = (flags & 4) != 0;
     static const uint32_t longest[4] = {1, 7, 64, relayBufferSize};
