@@ -48,9 +48,10 @@ std::string textToHost(const std::string& typed) {
     return out;
 }
 
-// What a text-mode caller must read for host data sent with IAC doubled: NUL
-// dropped, 7 bits, but a doubled IAC arrives as the byte 0xFF.
-std::string textToCaller(const std::string& data) {
+// What a plain caller (O=7) must read for text-mode host data sent with IAC
+// doubled: NUL dropped, 7 bits, but a doubled IAC arrives as the byte 0xFF. A
+// graphics caller reads the data as it was (it holds no CR NUL).
+std::string sevenBitsToCaller(const std::string& data) {
     std::string out;
     for (char c : data) {
         if (c == '\xff') {
@@ -76,11 +77,13 @@ struct RelayMode {
     std::string doorRequests;  // what the door sends for the host's first block, WILL ECHO
     std::string hostAnswers;   // what the host answers to them
     bool binary;
+    bool plainCaller = false;  // O=7
 };
 
 const RelayMode relayModes[] = {
     // The host never answers our BINARY requests: text mode both ways.
     {"TextWhenTheHostIgnoresBinary", {}, doEcho + doBinary + willBinary, "", false},
+    {"TextForAPlainCaller", {"O=7"}, doEcho, "", false, true},
     {"BinaryWhenTheHostAgrees", {}, doEcho + doBinary + willBinary, willBinary + doBinary, true},
     {"BinaryFromTheStartWithO8", {"O=8"}, doEcho, "", true},
 };
@@ -110,7 +113,7 @@ TEST_P(RelayModeTest, CarriesEveryByteBothWays) {
     ASSERT_TRUE(host.send(doubledIac(data)));
     line.type(typed);
     const std::string toHost = row.binary ? doubledIac(typed) : textToHost(typed);
-    const std::string toCaller = row.binary ? data : textToCaller(data);
+    const std::string toCaller = row.plainCaller ? sevenBitsToCaller(data) : data;
     EXPECT_TRUE(host.waitReceived(toHost, within(longWait)));
     EXPECT_TRUE(line.output().waitFor("go\r\n" + toCaller, within(longWait)));
     host.closeConnection();

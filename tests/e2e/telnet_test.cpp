@@ -57,7 +57,9 @@ TEST(TelnetHost, ClosingHostEndsTheRunNormallyWithTheStatisticsLine) {
 // don't know; then binary data passes unchanged.
 TEST(TelnetHost, NegotiatesAndLogsTheWholeSession) {
     TempDir dir;
-    const std::string firstBlock = "Hi \xc1\x00!\r\n"s;  // still text mode: masked, NUL dropped
+    // Still text mode: a graphics caller gets every bit, and a NUL that
+    // follows no CR.
+    const std::string firstBlock = "Hi \xc1\x00!\r\n"s;
     const std::string binaryData = "bin\xe1\x00\xff\xff!"s;
     ScriptedTelnetHost host({
         hostSends(firstBlock),
@@ -95,7 +97,7 @@ TEST(TelnetHost, NegotiatesAndLogsTheWholeSession) {
     std::smatch match;
     ASSERT_TRUE(std::regex_search(parts.relay, match, connectLine(host.port())));
     EXPECT_EQ(printable(parts.relay),
-              printable(banner + match.str(0) + "Hi A!\r\n" + "bin\xe1\x00\xff!"s));
+              printable(banner + match.str(0) + firstBlock + "bin\xe1\x00\xff!"s));
 
     // The capture log holds what the caller was sent, the statistics line
     // included; the raw log what the host sent, commands and all.
