@@ -1,7 +1,8 @@
 // Start-up and the main flow: checks the command line, sets the relay up from
 // the options, lets the caller pick a host, connects, starts the helper
-// threads and turns into the receive loop. Also the handling of termination
-// signals, which end the run through the same exit path wherever it is.
+// threads and turns into the receive loop. Also the handling of signals:
+// termination signals end the run through the same exit path wherever it
+// is, and a window change of the caller's line is told to the host.
 #include "core/startup.h"
 
 #include <cstring>
@@ -13,6 +14,7 @@
 #include "line/host_menu.h"
 #include "line/keyboard_input.h"
 #include "line/line_pacing.h"
+#include "line/serial_input.h"
 #include "line/serial_port.h"
 #include "net/connect.h"
 #include "net/host_kind.h"
@@ -139,6 +141,27 @@ void onTerminationSignal(TerminationSignal signal) {
     endProcess(relay.exitCode);
 }
 
+// Runs on the signal thread when the door's controlling terminal changed its
+// window size. When the caller's line is that terminal (a BBS runs the door
+// on the node's pseudo-terminal), the line's new size is the caller's and the
+// host is told as of a telnet caller's report. A telnet caller's client
+// reports its own size; a line whose size didn't change (another terminal was
+// resized) changes nothing.
+void onWindowChange() {
+    if (relay.ready == 0 || relay.running == 0 || relay.callerTelnet != 0) return;
+    const HFILE line = relay.portHandle;
+    USHORT rows = 0;
+    USHORT cols = 0;
+    if (line == 0 || lineWindowSize(line, &rows, &cols) != 0) return;
+    uint16_t knownRows = 0;
+    uint16_t knownCols = 0;
+    if (relay.callerTerminal.size(&knownRows, &knownCols) && knownRows == rows &&
+        knownCols == cols) {
+        return;
+    }
+    callerSizeChanged(relay, rows, cols);
+}
+
 }  // namespace
 
 int varnelMain(int argc, char** argv, char** envp) {
@@ -159,7 +182,7 @@ int varnelMain(int argc, char** argv, char** envp) {
 
     // Signals are blocked in every thread; without the thread that takes them
     // a hang-up or a kill from the BBS would be lost, so don't run without it.
-    if (startSignalThread(onTerminationSignal) != 0) {
+    if (startSignalThread(onTerminationSignal, onWindowChange) != 0) {
         tellSysop({"can't create the signal thread"});
         writeStdout("Can't create signal thread.\r\n");
         return exitResources;

@@ -57,9 +57,14 @@ int tellHostOfCaller(Relay& r) {
     return 0;
 }
 
+int callerSizeChanged(Relay& r, uint16_t rows, uint16_t cols) {
+    r.callerTerminal.setSize(rows, cols);
+    const HostHandler& host = *r.handler.load();
+    return host.windowChanged != nullptr ? host.windowChanged(r) : tellHostOfCaller(r);
+}
+
 int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t* in, uint32_t n,
               uint8_t* echo) {
-    const HostHandler& host = *r.handler.load();
     // Everything the read gives the host, data and commands in the order they
     // came, in as few sends as the line's block size allows.
     TypedBatch out(r, lineKeys, converter, r.serialOutBuf, echo);
@@ -83,10 +88,10 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         if (decoded.replyCount != 0 && toCallerLine(r, replies, decoded.replyCount) != 0) return 1;
         noteCallerTerminal(r, *telnet, decoded);
         // The host hears of a new size as its kind tells it, after what the
-        // read's earlier pieces gave it (a telnet host from tellHostOfCaller,
-        // once it asked).
-        if (decoded.sizeReported && host.windowChanged != nullptr &&
-            (out.sendNow() != 0 || host.windowChanged(r) != 0)) {
+        // read's earlier pieces gave it.
+        if (decoded.sizeReported &&
+            (out.sendNow() != 0 ||
+             callerSizeChanged(r, telnet->reportedRows(), telnet->reportedCols()) != 0)) {
             return 1;
         }
         if (decoded.dataCount != 0 && out.keys(in + at, decoded.dataCount, callerNvt) != 0) {

@@ -29,6 +29,14 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
 // size). 0, or 1 when the relay has stopped.
 int tellHostOfCaller(Relay& r);
 
+// The caller's window has a new size: reported by the caller's telnet client
+// (NAWS), or read again from the caller's line after it was resized. Every
+// change of the caller's size during the run comes through here: it is
+// recorded, and the host is told as its kind is (a telnet host that agreed
+// to NAWS gets a report, an rlogin host that asked a window report, ssh's
+// terminal the new size). Any thread. 0, or 1 when the relay has stopped.
+int callerSizeChanged(Relay& r, uint16_t rows, uint16_t cols);
+
 // How long a host that is told the caller's terminal only once (rlogin, SSH)
 // waits for a telnet caller's client to tell it.
 constexpr ULONG callerTerminalWaitMs = 1000;

@@ -50,10 +50,41 @@ void BlockBuilder::flush() {
 
 namespace {
 
+// The rows where the host takes the keys as typed and echoes them itself. A
+// read goes in one run, as it came; the enterAsCr row leaves out the LF of an
+// NVT caller's CR LF, also when the read ended between the two.
+void passInto(LineConverter& converter, BlockBuilder& block, const uint8_t* in, uint32_t n,
+              LineModes modes) {
+    bool& crSent = converter.crSent;
+    if (modes.lineEnds != KeyLineEnds::enterAsCr || !modes.callerNvt) {
+        crSent = false;
+        block.putRun(in, n);
+        return;
+    }
+    uint8_t kept[lineReadMax];  // a read of the caller's line at most: one run
+    for (uint32_t done = 0; done < n && !block.failed();) {
+        const uint32_t part = n - done < lineReadMax ? n - done : lineReadMax;
+        uint32_t count = 0;
+        for (uint32_t i = done; i < done + part; ++i) {
+            const bool afterLineEnd = crSent;
+            crSent = in[i] == cr;
+            if (afterLineEnd && in[i] == lf) continue;  // the CR was the whole Enter
+            kept[count++] = in[i];
+        }
+        block.putRun(kept, count);
+        done += part;
+    }
+}
+
 // LineConverter::convert into a block that may already hold bytes and goes
 // on after this call.
 void convertInto(LineConverter& converter, BlockBuilder& block, const uint8_t* in, uint32_t n,
                  LineModes modes, uint8_t* echo, uint32_t* echoCount) {
+    if (modes.lineEnds != KeyLineEnds::telnet) {
+        *echoCount = 0;  // the host echoes
+        passInto(converter, block, in, n, modes);
+        return;
+    }
     bool& crSent = converter.crSent;
     // A CR is an Enter wherever the door knows the line end's form: towards a
     // text host (which wants CR LF) and from an NVT client (which sends CR LF
@@ -129,9 +160,10 @@ int TypedBatch::echoThenSend(void* context, const uint8_t* block, uint32_t count
 }
 
 int TypedBatch::converted(const uint8_t* typed, uint32_t n, LineModes modes) {
-    // A host that isn't telnet takes the bytes as they come, and echoes itself.
-    if (modes.asIs) {
-        block_.putRun(typed, n);
+    // A host that isn't telnet takes the bytes as typed (its row of the
+    // line-end rules), and echoes itself.
+    if (modes.lineEnds != KeyLineEnds::telnet) {
+        passInto(converter_, block_, typed, n, modes);
         return block_.failed() ? 1 : 0;
     }
     // The echo of earlier data has all been shown: the buffer starts afresh.
@@ -145,7 +177,7 @@ int TypedBatch::converted(const uint8_t* typed, uint32_t n, LineModes modes) {
 
 int TypedBatch::keys(const uint8_t* typed, uint32_t n, bool callerNvt) {
     r_.bytesFromCaller += n;  // the bytes typed, as they came
-    const LineModes modes{r_.binary.out != 0, callerNvt, r_.handler.load()->typedAsIs,
+    const LineModes modes{r_.binary.out != 0, callerNvt, r_.handler.load()->lineEnds,
                           source_.enterMayBringLf, source_.echoAsSent};
 
     // The door's own keys (an escape key to the door's menu) are taken off

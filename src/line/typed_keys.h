@@ -8,6 +8,7 @@
 
 #include "core/relay.h"
 #include "line/charset.h"
+#include "net/host_kind.h"
 
 // The most any read of the caller's line takes (an unpaced line's read).
 constexpr uint32_t lineReadMax = relayBufferMax;
@@ -27,9 +28,10 @@ struct LineModes {
     // The caller is a telnet client that is not in binary: it speaks NVT and
     // sends its Enter as CR LF or CR NUL (the NUL already taken out).
     bool callerNvt = false;
-    // The host is no telnet host (rlogin, raw, ssh): bytes go as typed,
-    // nothing doubled or converted, and the door never echoes.
-    bool asIs = false;
+    // The host kind's row of the rules (net/host_kind.h): the telnet rules
+    // above, or bytes as typed with nothing doubled and no echo by the door,
+    // an NVT Enter as one CR where the row says so.
+    KeyLineEnds lineEnds = KeyLineEnds::telnet;
     // The keys come from a terminal line whose Enter may come as CR LF: an
     // LF right after an Enter belongs to it. The console's Enter is a CR
     // alone, and a Ctrl-J after it is a key of its own.
@@ -45,11 +47,13 @@ struct LineModes {
 // produced to the sink (the last, partial block too) and returns 0, or 1 as
 // soon as the sink failed.
 //
-// One Enter, one line end, sent at once: an Enter goes as CR LF to a text
-// host, as CR to a binary host (from a binary caller, as whatever the caller
-// typed). Nothing is held for the next byte; instead, an LF that directly
-// follows a CR that went out as a whole line end belongs to that CR and is
-// dropped when it comes, in this call or the next, in either mode.
+// One Enter, one line end, sent at once. The telnet row: an Enter goes as
+// CR LF to a text host, as CR to a binary host (from a binary caller, as
+// whatever the caller typed). The enterAsCr row: an NVT caller's Enter goes
+// as one CR, everything else as typed. The asTyped row: all as typed.
+// Nothing is held for the next byte; instead, an LF that directly follows a
+// CR that went out as a whole line end belongs to that CR and is dropped when
+// it comes, in this call or the next.
 struct LineConverter {
     // The most bytes a block for the host holds (LinePacing::hostBlock; at
     // most relayBufferMax).

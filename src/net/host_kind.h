@@ -26,6 +26,23 @@ enum class EntryUser : uint8_t {
     login,      // a plain login name up to the first "@"; the host may hold none
 };
 
+// How the caller's keys go to a host, above all its Enter: a row of the
+// line-end stage of the typed keys (line/typed_keys.h) that each kind's
+// record names. Only the telnet row has the door echo what was typed; the
+// other hosts echo themselves.
+enum class KeyLineEnds : uint8_t {
+    // The telnet rules of the host's mode: text (seven bits, an Enter as
+    // CR LF) or binary (IAC doubled, an Enter as CR).
+    telnet,
+    // As typed, but the Enter of a telnet client in NVT mode (CR LF, or
+    // CR NUL whose NUL the caller's telnet side took off) goes as one CR:
+    // the far side's terminal makes a line end of the CR and another of an
+    // LF, so CR LF would end every line twice.
+    enterAsCr,
+    // Every byte as typed: a byte pipe keeps the network's line end.
+    asTyped,
+};
+
 struct HostHandler {
     HostKind kind;
     const char* name;      // the kind's name, as a program's connect line shows it
@@ -37,9 +54,8 @@ struct HostHandler {
     bool hostIsArgument;
     bool servicesNamed;       // a service name may stand for the port after "+"
     bool reservedSourcePort;  // connect from a port below 1024 when the process may bind one
-    // The caller's keys go to the host as typed: no telnet conversion, no IAC
-    // doubling, no echo by the door (the host echoes).
-    bool typedAsIs;
+    // The caller's keys to the host: their row of the line-end stage.
+    KeyLineEnds lineEnds;
 
     // Before connecting to the chosen entry (the caller's terminal waited
     // for, a handshake's fields built). 0, or 1 after saying why the entry is
@@ -59,9 +75,11 @@ struct HostHandler {
     // The bytes a command of the caller's telnet client (IP, BRK, AYT...)
     // becomes for this host, into out (2 bytes); the count, 0 for none.
     uint32_t (*commandBytes)(uint8_t command, uint8_t* out);
-    // The caller's window size changed (from any thread), after what the
-    // caller typed before it went to the host. 0, or 1 when the relay was
-    // stopped. nullptr for a kind told through its own protocol (telnet).
+    // The caller's window size changed (from any thread: the serial input
+    // thread for a telnet caller's report, the signal thread for a resized
+    // line), after what the caller typed before it went to the host. 0, or 1
+    // when the relay was stopped. nullptr for a kind told through its own
+    // protocol (telnet: line/serial_input.h, tellHostOfCaller).
     int (*windowChanged)(Relay& r);
     // From the exit handler, whatever ended the run: ends what the open left
     // running (a program and its process group) and logs how it ended.

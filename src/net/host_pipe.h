@@ -1,9 +1,10 @@
 // Hosts that don't speak telnet: rlogin door servers (RFC 1282), raw TCP
 // services and SSH hosts (ssh on a pseudo-terminal, net/ssh.h). For each the
 // door passes the bytes unchanged both ways (no negotiation, no IAC doubling,
-// no CR conversion, no local echo); an rlogin
-// host also gets the handshake first and may ask for window-size reports with
-// an urgent byte. The caller's side is the same as for a telnet host.
+// no local echo; only a telnet caller's NVT Enter reaches an rlogin or SSH
+// host as one CR: net/host_kind.h, KeyLineEnds); an rlogin host also gets
+// the handshake first and may ask for window-size reports with an urgent
+// byte. The caller's side is the same as for a telnet host.
 #pragma once
 
 #include "core/relay.h"

@@ -1,6 +1,6 @@
 // How the process ends: the one exit routine, run exactly once by the thread
 // that ends the process, while every other thread parks at its next platform
-// call; and the termination signals, taken by one thread with sigwait.
+// call; and the signals, taken by one thread with sigwait.
 #include "platform/exitlist.h"
 
 #include <pthread.h>
@@ -29,6 +29,7 @@ std::atomic<Clock::rep> endingSince{0};  // when the end began, in Clock ticks
 std::atomic<bool> routineRan{false};
 std::once_flag atexitHookInstalled;
 std::atomic<SignalHandler> signalHandler{nullptr};
+std::atomic<WindowChangeHandler> windowChangeHandler{nullptr};
 std::atomic<int> callsInside{0};  // threads between enterPlatformCall and leave
 
 pid_t selfId() {
@@ -80,22 +81,30 @@ void atExitHook() {
     runRoutineOnce();
 }
 
-sigset_t terminationSignals() {
+// Every signal the signal thread takes: blocked in all threads, so that
+// none of them is ever interrupted by one.
+sigset_t takenSignals() {
     sigset_t set;
     sigemptyset(&set);
     sigaddset(&set, SIGHUP);
     sigaddset(&set, SIGTERM);
     sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGWINCH);
     return set;
 }
 
 void signalLoop(void*) {
-    sigset_t set = terminationSignals();
+    sigset_t set = takenSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     for (;;) {
         int signal = 0;
         if (sigwait(&set, &signal) != 0) continue;
         parkIfEnding();
+        if (signal == SIGWINCH) {
+            // News, not an end: the handler returns and the thread waits on.
+            if (WindowChangeHandler changed = windowChangeHandler.load()) changed();
+            continue;
+        }
         SignalHandler handler = signalHandler.load();
         if (!handler) continue;
         // The handler ends the process: from here on every write is bounded
@@ -178,7 +187,7 @@ void leavePlatformCall() {
 }
 
 void blockTerminationSignals() {
-    sigset_t set = terminationSignals();
+    sigset_t set = takenSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
@@ -195,7 +204,8 @@ void blockTerminationSignals() {
     sigaction(SIGTTIN, &ignore, nullptr);
 }
 
-int startSignalThread(SignalHandler onSignal) {
+int startSignalThread(SignalHandler onSignal, WindowChangeHandler onWindowChange) {
     signalHandler = onSignal;
+    windowChangeHandler = onWindowChange;
     return beginThread(signalLoop, 0, nullptr) == static_cast<TID>(-1) ? 1 : 0;
 }

@@ -58,13 +58,17 @@ public:
     PlatformCall& operator=(const PlatformCall&) = delete;
 };
 
-// Termination signals. blockTerminationSignals is called first thing in main,
-// before any thread exists, so that every thread inherits the mask; then
+// Signals. blockTerminationSignals is called first thing in main, before any
+// thread exists, so that every thread inherits the mask; then
 // startSignalThread starts the one thread that takes SIGHUP, SIGTERM and
-// SIGINT with sigwait and hands each to onSignal. SIGPIPE and SIGXFSZ are
-// ignored: a write to a closed line or past the file size limit fails instead.
-// SIGTTOU and SIGTTIN are ignored: terminal job control never stops the door.
+// SIGINT with sigwait and hands each to onSignal, which ends the process.
+// The same thread takes SIGWINCH, which the kernel sends when the window size
+// of the door's controlling terminal changes, and hands it to onWindowChange
+// (nullptr: not taken), which returns. SIGPIPE and SIGXFSZ are ignored: a
+// write to a closed line or past the file size limit fails instead. SIGTTOU
+// and SIGTTIN are ignored: terminal job control never stops the door.
 enum class TerminationSignal { hangUp, terminate, interrupt };
 using SignalHandler = void (*)(TerminationSignal signal);
+using WindowChangeHandler = void (*)();
 void blockTerminationSignals();
-int startSignalThread(SignalHandler onSignal);
+int startSignalThread(SignalHandler onSignal, WindowChangeHandler onWindowChange);

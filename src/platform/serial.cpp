@@ -214,6 +214,7 @@ APIRET DosDevIOCtl(HFILE handle, ULONG category, ULONG function, void* parm, ULO
 }
 
 int lineWindowSize(HFILE line, USHORT* rows, USHORT* cols) {
+    PlatformCall call;  // the signal thread asks while the run may be ending
     winsize size{};
     if (ioctl(int(line), TIOCGWINSZ, &size) != 0 || (size.ws_row == 0 && size.ws_col == 0)) {
         return 1;

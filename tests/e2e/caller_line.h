@@ -49,6 +49,33 @@ inline std::unique_ptr<Process> startDoorOnLine(std::vector<std::string> args, i
     return startDoor(std::move(args), std::move(options));
 }
 
+// Starts the door with the pty slave `line` as descriptor 3 and as its
+// controlling terminal, as a BBS runs a door on the node's pseudo-terminal:
+// a resize of the line sends the door SIGWINCH.
+inline std::unique_ptr<Process> startDoorOnTerminal(std::vector<std::string> args, int line,
+                                                    ProcessOptions options = {}) {
+    options.controllingTerminal = lineFd;
+    return startDoorOnLine(std::move(args), line, std::move(options));
+}
+
+// Asks the host's shell (prompt "varnel-ready>", just shown) for its
+// terminal's size until it says rowsCols ("40 100"). A resize travels beside
+// the typing (a signal, then a report through the door to the host's
+// terminal), so an answer may still give the old size; false when the new
+// one never comes.
+inline bool hostSizeBecomes(Pty& terminal, const std::string& rowsCols) {
+    const Deadline deadline = within(longWait);
+    while (Clock::now() < deadline) {
+        const size_t before = terminal.output().text().size();
+        terminal.type("stty size\r");
+        if (!terminal.output().readUntil("varnel-ready>", deadline)) return false;
+        if (terminal.output().text().find("\n" + rowsCols + "\r\n", before) != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // What follows the banner and the connect line for the host on `port` in
 // `text`; when the text doesn't start with them, a marker and the whole text,
 // so that a comparison fails and shows what was there instead.

@@ -61,5 +61,28 @@ TEST(CallerTerminal, PtyLinesSizeReachesTheHost) {
     expectNoSanitizerReport(*door);
 }
 
+// The caller's line is the door's controlling terminal, as when a BBS runs
+// the door on the node's pseudo-terminal: a resize of it (SIGWINCH to the
+// door) reaches a telnet host that agreed to NAWS as a new report.
+TEST(CallerTerminal, PtyLineOnTheDoorsTerminalFollowsAResize) {
+    TempDir dir;
+    RealTelnetd server;
+    START_OR_END_TEST(server, dir);
+    Pty line;
+    line.setWindowSize(24, 80);
+    auto door = startDoorOnTerminal({"A=127.0.0.1+" + server.port(), "H=3"}, line.slave());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready>", within(longWait)))
+        << printable(line.output().text());
+    line.type("stty size\r");
+    EXPECT_TRUE(line.output().readUntil("\n24 80\r\n", within(longWait)))
+        << printable(line.output().text());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready>", within(longWait)));
+    line.setWindowSize(40, 100);
+    EXPECT_TRUE(hostSizeBecomes(line, "40 100")) << printable(line.output().text());
+    line.type("exit\r");
+    EXPECT_EQ(door->waitExit(within(longWait)), 0);
+    expectNoSanitizerReport(*door);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -3,6 +3,7 @@
 // door in DOOR32.SYS.
 #pragma once
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -49,17 +50,7 @@ public:
     // then a report through the door to the host's terminal), so an answer
     // may still give the old size; false when the new one never comes.
     bool hostSizeBecomes(const std::string& rowsCols) {
-        const Deadline deadline = within(longWait);
-        while (Clock::now() < deadline) {
-            const size_t before = terminal.output().text().size();
-            terminal.type("stty size\r");
-            if (!prompt()) return false;
-            if (terminal.output().text().find("\n" + rowsCols + "\r\n", before) !=
-                std::string::npos) {
-                return true;
-            }
-        }
-        return false;
+        return e2e::hostSizeBecomes(terminal, rowsCols);
     }
     // The end of the client's screen, for failure messages.
     std::string screen() {
@@ -81,6 +72,41 @@ public:
     std::unique_ptr<Process> client;
     std::unique_ptr<Process> door;
 };
+
+// Each Enter the caller types is one line end at the host's shell (just at
+// its prompt): `read a; read b` gets the two answers typed, and a paste of
+// 2,000 numbered lines arrives in a file whole, every line once. The answers
+// and the paste wait for the command to say it runs: keys typed ahead while a
+// line editor (bash's readline) still has the terminal get none of the
+// terminal's line handling, so their CR would be no line end for `read`.
+inline void expectOneLineEndPerEnter(ClientCaller& caller, TempDir& dir) {
+    caller.terminal.type("echo go$((1+1)); read a; read b; echo \"<$a|$b>\"\r");
+    ASSERT_TRUE(caller.terminal.output().readUntil("go2", within(longWait))) << caller.screen();
+    caller.terminal.type("joe\r");
+    caller.terminal.type("ann\r");
+    EXPECT_TRUE(caller.terminal.output().readUntil("<joe|ann>", within(longWait)))
+        << caller.screen();
+    ASSERT_TRUE(caller.prompt()) << caller.screen();
+    std::string paste;
+    std::string expected;
+    for (int line = 0; line < 2000; ++line) {
+        const std::string text = "line " + std::to_string(line) + " " + std::string(40, 'x');
+        paste += text + "\r";
+        expected += text + "\n";
+    }
+    const std::string file = dir.file("pasted.txt");
+    caller.terminal.type("echo go$((2+2)); cat > " + file + "\r");
+    ASSERT_TRUE(caller.terminal.output().readUntil("go4", within(longWait))) << caller.screen();
+    caller.terminal.type(paste);
+    caller.terminal.type("\x04");  // end of input for cat, at the start of a line
+    ASSERT_TRUE(caller.prompt()) << "no prompt after the paste: " << caller.screen();
+    const std::string pasted = dir.read("pasted.txt");
+    EXPECT_EQ(pasted.size(), expected.size());
+    EXPECT_TRUE(pasted == expected)
+        << "first difference at byte "
+        << std::mismatch(pasted.begin(), pasted.end(), expected.begin(), expected.end()).first -
+               pasted.begin();
+}
 
 inline std::string telnetClient() {
     return findProgram("telnet");

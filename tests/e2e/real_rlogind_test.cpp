@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include "caller_line.h"
+#include "client_caller.h"
 #include "real_servers.h"
 #include "zmodem_transfer.h"
 
@@ -87,6 +88,46 @@ TEST(RealRlogind, ShellForATelnetCaller) {
     EXPECT_EQ(finishDoor(*door), 0) << printable(received.text());
     received.stopReading();
     close(caller);
+}
+
+// busybox telnet stays in NVT mode and sends its Enter as CR LF; the rlogin
+// host's terminal makes a line end of the CR and would make another of the LF.
+TEST(RealRlogind, NvtClientsEnterIsOneLineEnd) {
+    TempDir dir;
+    RealRlogind server;
+    START_RLOGIND_OR_END_TEST(server, dir);
+    const std::string busybox = busyboxWith("telnet");
+    CLIENT_OR_END_TEST(busybox, "busybox with telnet (Debian: busybox-static)");
+
+    ClientCaller caller;
+    caller.hostWord = "A=rlogin:root@127.0.0.1+" + server.port();
+    ASSERT_TRUE(caller.start(busybox, {"telnet"}, dir, "", {"RC=" + clientUser}));
+    ASSERT_TRUE(caller.prompt()) << caller.screen() << server.log();
+    expectOneLineEndPerEnter(caller, dir);
+    EXPECT_EQ(caller.leave(), 0) << caller.screen();
+}
+
+// The caller's line is the door's controlling terminal (a BBS runs the door
+// on the node's pseudo-terminal) and is resized: the rlogin host, which asked
+// for window reports, gets one.
+TEST(RealRlogind, PtyLineOnTheDoorsTerminalFollowsAResize) {
+    TempDir dir;
+    RealRlogind server;
+    START_RLOGIND_OR_END_TEST(server, dir);
+    Pty line;
+    line.setWindowSize(24, 80);
+    auto door = startDoorOnTerminal(
+        {"A=rlogin:root@127.0.0.1+" + server.port(), "RC=" + clientUser, "H=3"}, line.slave());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+        << printable(line.output().text()) << server.log();
+    line.type("stty size\r");
+    EXPECT_TRUE(line.output().readUntil("\n24 80\r\n", within(longWait)))
+        << printable(line.output().text());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready>", within(longWait)));
+    line.setWindowSize(40, 100);
+    EXPECT_TRUE(hostSizeBecomes(line, "40 100")) << printable(line.output().text());
+    line.type("exit\r");
+    EXPECT_EQ(finishDoor(*door), 0) << printable(line.output().text());
 }
 
 // ZMODEM (lrzsz) through the door and an rlogin host, both ways.

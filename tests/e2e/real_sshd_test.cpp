@@ -265,6 +265,47 @@ TEST(RealSshd, TelnetClientsTerminalAndAResize) {
     expectNoSshLeft(dir);
 }
 
+// busybox telnet stays in NVT mode and sends its Enter as CR LF; the remote
+// terminal makes a line end of the CR and would make another of the LF.
+TEST(RealSshd, NvtClientsEnterIsOneLineEnd) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir);
+    const std::string busybox = busyboxWith("telnet");
+    CLIENT_OR_END_TEST(busybox, "busybox with telnet (Debian: busybox-static)");
+
+    ClientCaller caller;
+    caller.hostWord = server.host();
+    ASSERT_TRUE(caller.start(busybox, {"telnet"}, dir, "", {server.settings()}));
+    ASSERT_TRUE(caller.prompt()) << caller.screen() << server.log();
+    expectOneLineEndPerEnter(caller, dir);
+    EXPECT_EQ(caller.leave(), 0) << caller.screen();
+    expectNoSshLeft(dir);
+}
+
+// The caller's line is the door's controlling terminal (a BBS runs the door
+// on the node's pseudo-terminal) and is resized: ssh's terminal takes the new
+// size, and the remote terminal follows.
+TEST(RealSshd, PtyLineOnTheDoorsTerminalFollowsAResize) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir);
+    Pty line;
+    line.setWindowSize(24, 80);
+    auto door = startDoorOnTerminal({server.host(), server.settings(), "H=3"}, line.slave());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+        << printable(line.output().text()) << server.log();
+    line.type("stty size\r");
+    EXPECT_TRUE(line.output().readUntil("\n24 80\r\n", within(longWait)))
+        << printable(line.output().text());
+    ASSERT_TRUE(line.output().readUntil("varnel-ready>", within(longWait)));
+    line.setWindowSize(40, 100);
+    EXPECT_TRUE(hostSizeBecomes(line, "40 100")) << printable(line.output().text());
+    line.type("exit\r");
+    EXPECT_EQ(finishDoor(*door), 0) << printable(line.output().text());
+    expectNoSshLeft(dir);
+}
+
 // Every byte value both ways through a remote terminal in raw mode; then the
 // caller hangs up or a SIGTERM comes, and the run ends within 10 s with no
 // ssh left.

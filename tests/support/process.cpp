@@ -8,6 +8,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <strings.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
@@ -164,6 +165,11 @@ Process::Process(const std::string& path, ProcessOptions options) {
         }
         for (int i = 0; i < 3; ++i) dup2(scratch[i], i);
         for (std::size_t i = 0; i < extraCount; ++i) dup2(extraScratch[i], options.fds[i].first);
+        // The session of its own (above) has no terminal yet: this one becomes it.
+        if (options.controllingTerminal >= 0 &&
+            ioctl(options.controllingTerminal, TIOCSCTTY, 0) != 0) {
+            _exit(123);
+        }
         // Nothing else of the test leaks into the child.
         for (int fd = 3; fd < 1024; ++fd) {
             bool keep = false;

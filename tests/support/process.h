@@ -64,6 +64,12 @@ struct ProcessOptions {
     // {number in the child (3..99), descriptor of the test}: e.g. {3, pty.slave()}.
     std::vector<std::pair<int, int>> fds;
     std::string workDir;  // empty: the test's own
+    // A descriptor of the child (one of fds, say 3) that is a terminal and
+    // becomes the child's controlling terminal, as when a BBS runs a door on
+    // the node's pseudo-terminal: the child is its foreground process group
+    // and gets SIGWINCH when its window size changes. -1: none. A child that
+    // can't have it ends with 123 before it runs.
+    int controllingTerminal = -1;
     // The child may not raise a thread to real-time priority, even as root
     // (no CAP_SYS_NICE, RLIMIT_RTPRIO 0): for what the door does when it can't.
     bool noRealtimePriority = false;

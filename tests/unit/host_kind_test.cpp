@@ -21,14 +21,17 @@ struct KindRow {
     bool hostIsArgument;
     bool servicesNamed;
     bool reservedSourcePort;
-    bool typedAsIs;
+    KeyLineEnds lineEnds;
 };
 
 constexpr KindRow kindRows[] = {
-    {HostKind::telnet, "telnet", "telnet:", 23, EntryUser::none, false, true, false, false},
-    {HostKind::rlogin, "rlogin", "rlogin:", 513, EntryUser::template_, false, true, true, true},
-    {HostKind::raw, "raw", "raw:", 0, EntryUser::none, false, true, false, true},
-    {HostKind::ssh, "ssh", "ssh:", 22, EntryUser::login, true, false, false, true},
+    {HostKind::telnet, "telnet", "telnet:", 23, EntryUser::none, false, true, false,
+     KeyLineEnds::telnet},
+    {HostKind::rlogin, "rlogin", "rlogin:", 513, EntryUser::template_, false, true, true,
+     KeyLineEnds::enterAsCr},
+    {HostKind::raw, "raw", "raw:", 0, EntryUser::none, false, true, false, KeyLineEnds::asTyped},
+    {HostKind::ssh, "ssh", "ssh:", 22, EntryUser::login, true, false, false,
+     KeyLineEnds::enterAsCr},
 };
 
 TEST(HostKinds, EveryKindHasOneRecordAsDocumented) {
@@ -44,7 +47,7 @@ TEST(HostKinds, EveryKindHasOneRecordAsDocumented) {
         EXPECT_EQ(h.hostIsArgument, row.hostIsArgument) << row.name;
         EXPECT_EQ(h.servicesNamed, row.servicesNamed) << row.name;
         EXPECT_EQ(h.reservedSourcePort, row.reservedSourcePort) << row.name;
-        EXPECT_EQ(h.typedAsIs, row.typedAsIs) << row.name;
+        EXPECT_EQ(h.lineEnds, row.lineEnds) << row.name;
         // Every hook is there: the relay calls them without looking. Only a
         // telnet host hears of the window through its own protocol.
         EXPECT_TRUE(h.prepare && h.open && h.start && h.receiveLoop && h.commandBytes && h.end)

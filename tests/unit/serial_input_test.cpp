@@ -382,9 +382,10 @@ TEST_F(TakeTyped, ClientCommandsOfAReadGoInOneSend) {
         {HostKind::telnet, "ab\xff\xf4\xff\xf4"s + "c\xff\xf5\xff\xf6\xff\xf1"s + "d\r\n",
          "ab\xff\xf4\xff\xf4"s + "c\xff\xf5\xff\xf6"s + "d\r\n"},
         {HostKind::telnet, flood, flood},
-        // Not telnet: an interrupt or a break is a Ctrl-C, the rest nothing.
+        // Not telnet: an interrupt or a break is a Ctrl-C, the rest nothing;
+        // the NVT client's Enter is one CR.
         {HostKind::rlogin, "ab\xff\xf4\xff\xf3"s + "c\xff\xf5\xff\xf6"s + "d\r\n",
-         "ab\x03\x03"s + "cd\r\n"},
+         "ab\x03\x03"s + "cd\r"},
         {HostKind::rlogin, flood, std::string(flood.size() / 2, '\x03')},
     };
     for (const Row& row : rows) {
