@@ -8,8 +8,9 @@
 // every part inside the text, also for a spec cut short (host:port too);
 // parseHostEntry's label and the menu text; "VARNEL_" entries after the
 // dotted ones; every word as an rlogin template against a plain expansion,
-// and as SO= settings against their syntax and their place in ssh's
-// arguments.
+// as SO= settings against their syntax and their place in ssh's
+// arguments, and as an E= escape key against its syntax, with the key's name
+// and the caller's texts within their buffers.
 #include "config/options.h"
 
 #include <cstring>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "config/option_processing.h"
+#include "line/escape_key.h"
 #include "net/rlogin.h"
 #include "net/ssh.h"
 #include "platform/tcpip.h"
@@ -343,6 +345,42 @@ void checkSshSettings(const std::string& text) {
     for (size_t i = 0; i < got.size(); ++i) FUZZ_CHECK(args[16 + 2 * i + 1] == got[i]);
 }
 
+// E= against its syntax: "^" and one of "@" to "_" (a letter in either
+// case), or digits only for 1 to 31; a key accepted has a name of its own
+// ("Ctrl-" and the caret form's character) that fits both texts.
+void checkEscapeKey(const std::string& text) {
+    int expected = noEscapeKey;
+    if (text.size() == 2 && text[0] == '^') {
+        char c = text[1];
+        if (c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+        if (c >= '@' && c <= '_') expected = c - '@';
+    } else if (!text.empty() && text.find_first_not_of("0123456789") == std::string::npos) {
+        const size_t digits = text.find_first_not_of('0');
+        // Leading zeros aside, at most two digits for 1 to 31.
+        if (digits != std::string::npos && text.size() - digits <= 2) {
+            const int value = std::stoi(text.substr(digits));
+            if (value >= 1 && value <= 31) expected = value;
+        }
+    }
+    int key = 99;
+    const int accepted = parseEscapeKey(text.c_str(), &key);
+    FUZZ_CHECK(accepted == (expected != noEscapeKey ? 1 : 0));
+    FUZZ_CHECK(key == (accepted != 0 ? expected : 99));
+    if (accepted == 0) return;
+    char name[escapeKeyNameSize + 1];
+    name[escapeKeyNameSize] = '#';
+    FUZZ_CHECK(escapeKeyName(key, name) == 6 && name[escapeKeyNameSize] == '#');
+    FUZZ_CHECK(std::string(name) == std::string("Ctrl-") + char('@' + key));
+    char texts[escapeTextSize + 1];
+    texts[escapeTextSize] = '#';
+    const int announced = escapeAnnouncement(key, texts);
+    FUZZ_CHECK(announced < int(escapeTextSize) && std::strlen(texts) == size_t(announced));
+    FUZZ_CHECK(std::string(texts).find(name) != std::string::npos);
+    const int prompted = escapePrompt(key, texts);
+    FUZZ_CHECK(prompted < int(escapeTextSize) && std::strlen(texts) == size_t(prompted));
+    FUZZ_CHECK(texts[escapeTextSize] == '#');
+}
+
 const char* const keys[] = {
     "O=", "T=", "I=", "DNS=", "H=", "C=", "LR=", "L=", "D=", "RC=", "RT=", "SO=", "F", "-?", "?"};
 
@@ -423,6 +461,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     for (const char* key : keys) lookUp(key);
     // More A= than the host list holds: each call takes the next occurrence.
+    if (const char* escape = lookUp("E=")) checkEscapeKey(escape);
     for (unsigned i = 0; i < maxHosts + 2; ++i) {
         const char* host = lookUp("A=");
         if (host != nullptr) checkHostSpec(host);
@@ -430,6 +469,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (const std::string& word : words) checkHostSpec(word.c_str());
     for (const std::string& word : words) checkHostEntry(word.c_str());
     for (const std::string& word : words) checkSshSettings(word);
+    for (const std::string& word : words) checkEscapeKey(word);
     // Every word as a template, with the first two words as the names.
     const CallerNames names{words[0].c_str(), words.size() > 1 ? words[1].c_str() : ""};
     for (const std::string& word : words) checkTemplate(word.c_str(), names);

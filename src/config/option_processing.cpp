@@ -10,6 +10,7 @@
 #include "config/door_files.h"
 #include "core/exit_handler.h"
 #include "line/caller_output.h"
+#include "line/escape_key.h"
 #include "net/ssh.h"
 #include "platform/os2.h"
 #include "supervise/logs.h"
@@ -175,6 +176,15 @@ int processOptions(Relay& r, OptionSources& sources) {
         if (!parseWholeUnsigned(value, &r.idleLimitMinutes)) {
             tellSysop({"I=", value, ": not a whole number of minutes"});
             say(r, "Malformed I= option: the idle limit is a whole number of minutes.\r\n");
+            return 2;
+        }
+    }
+
+    // The escape key: none unless given. Not in the usage text either.
+    if (const char* value = takeOption("E=", sources)) {
+        if (parseEscapeKey(value, &r.escapeKey) == 0) {
+            tellSysop({"E=", value, ": not a key: ^@ to ^_ (E=^] for Ctrl-]) or a code 1 to 31"});
+            say(r, "Malformed E= option: the escape key is ^@ to ^_ or a code from 1 to 31.\r\n");
             return 2;
         }
     }

@@ -74,6 +74,8 @@ void RelayBase::reset() {
     earlyTypedKind = 0;
     hostTerminal.reset();
     utf8Caller = 0;
+    escapeKey = -1;
+    stopReason = StopReason::codes;
     endingFixed = 0;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
@@ -125,7 +127,7 @@ int setUp(Relay& r) {
     return 0;
 }
 
-int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
+int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopReason reason) {
     DosEnterCritSec();
     // The first reason wins: a stopped relay, or one whose ending the exit
     // handler has fixed, keeps the codes it has.
@@ -138,6 +140,7 @@ int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
     const int wasOpen = r.socketOpen;
     r.exitCode = exitCode;
     r.endingThread = threadCode;
+    r.stopReason = reason;
     r.socketOpen = 0;
     DosExitCritSec();
     // Shutting the host's connection down wakes the receive loop's blocked read.

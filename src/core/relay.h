@@ -34,6 +34,13 @@ constexpr uint8_t threadComm = 2;
 constexpr uint8_t threadTimer = 3;
 constexpr uint8_t threadAny = 4;
 
+// Why the run ended, where its exit and ending-thread codes don't tell it
+// apart from another ending.
+enum class StopReason : uint8_t {
+    codes,       // the exit and ending-thread codes say it all
+    callerLeft,  // the caller left the host with the escape key (exit code 0)
+};
+
 // A block on a line paced like a modem's (line/line_pacing.h).
 constexpr unsigned relayBufferSize = 1024;  // bytes
 // Each of the four relay buffers: a block on a line that isn't paced.
@@ -138,6 +145,9 @@ public:
     std::atomic<HFILE> rawLogHandle{0};
     std::atomic<uint8_t> exitCode{0};
     std::atomic<uint8_t> endingThread{0};
+    // Recorded with the exit code by the first stop, for whoever tells how
+    // the run ended (the debug log's closing lines).
+    std::atomic<StopReason> stopReason{StopReason::codes};
     uint32_t timeLimitMinutes = 0;
     // "I=": the idle limit in minutes, 0 for none (supervise/idle_limit.h).
     uint32_t idleLimitMinutes = 0;
@@ -213,6 +223,8 @@ public:
     // goes to the caller is converted in toCaller, what the caller types in
     // the serial input thread (line/charset.h).
     int utf8Caller = 0;
+    // "E=": the escape key's code (line/escape_key.h), or noEscapeKey (-1).
+    int escapeKey = -1;
     // 1 once the run's ending is fixed: by the first stop, or by the exit
     // handler for a run that no stop ended. From then on no stop records
     // anything, so the exit code, the closing lines and the statistics line
@@ -257,10 +269,11 @@ extern Relay relay;
 // lookup semaphore can't be created (the relay is then stopped with 255).
 int setUp(Relay& r);
 
-// Ends the relay: the first call records its exit and thread codes and closes
-// the socket; later calls change nothing, and neither does any call once the
-// ending is fixed (fixEnding). Returns the exit code in force.
-int stop(Relay& r, uint8_t exitCode, uint8_t threadCode);
+// Ends the relay: the first call records its exit and thread codes (and the
+// reason, where the codes don't tell it) and closes the socket; later calls
+// change nothing, and neither does any call once the ending is fixed
+// (fixEnding). Returns the exit code in force.
+int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopReason reason = StopReason::codes);
 
 // Fixes the ending as it stands: the code the first stop recorded, or 254 for
 // a run that no stop ended. The exit handler calls it first, so nothing that

@@ -11,6 +11,7 @@
 #include "config/option_processing.h"
 #include "config/options.h"
 #include "line/caller_output.h"
+#include "line/escape_key.h"
 #include "line/host_menu.h"
 #include "line/keyboard_input.h"
 #include "line/line_pacing.h"
@@ -297,6 +298,12 @@ int varnelMain(int argc, char** argv, char** envp) {
     if (host.start(relay) != 0) return relay.exitCode;
 
     if (say(relay, relay.banner) != 0 || say(relay, connectLine) != 0) return displayFailed();
+    // With an escape key the caller learns of it at once, on the next line.
+    if (relay.escapeKey != noEscapeKey) {
+        char announcement[escapeTextSize];
+        escapeAnnouncement(relay.escapeKey, announcement);
+        if (say(relay, announcement) != 0) return displayFailed();
+    }
 
     relay.displayOn = savedDisplayOn;
     choosePacing(relay);

@@ -224,8 +224,8 @@ int writeTelnetLine(Relay& r, const uint8_t* data, uint32_t count, bool escapeDa
 }
 
 // To the screen, the line and the capture log, as the caller's terminal
-// takes it.
-int toCallerAsIs(Relay& r, const void* bytes, uint32_t count) {
+// takes it; in bytesToCaller unless `counted` is false.
+int toCallerAsIs(Relay& r, const void* bytes, uint32_t count, bool counted = true) {
     const auto* data = static_cast<const uint8_t*>(bytes);
 
     if (refused(r)) return 1;
@@ -259,7 +259,7 @@ int toCallerAsIs(Relay& r, const void* bytes, uint32_t count) {
     if (refused(r)) return 1;
 
     // The count is of data: the doubled 0xFF of a telnet line is protocol.
-    r.bytesToCaller += count;
+    if (counted) r.bytesToCaller += count;
     if (count == 0) return failed;
 
     if (r.callerTelnet != 0 && r.outHandles[0] != 0) {
@@ -317,4 +317,9 @@ void noteCallerTerminal(Relay& r, const CallerTelnet& machine, const CallerDecod
 
 int say(Relay& r, const char* text) {
     return toCaller(r, text, std::strlen(text));
+}
+
+int sayUncounted(Relay& r, const char* text) {
+    // ASCII: the same for a UTF-8 caller, so no conversion.
+    return toCallerAsIs(r, text, uint32_t(std::strlen(text)), false);
 }

@@ -28,6 +28,10 @@ unsigned filterScreen(ScreenFilter& filter, const uint8_t* in, unsigned n, uint8
 // the bytes are CP437 and all of these get them as UTF-8.
 int toCaller(Relay& r, const void* bytes, uint32_t count);
 int say(Relay& r, const char* text);
+// The door's own words in the middle of the relay (the escape key's prompt):
+// ASCII, to the same places as say, but not in bytesToCaller, which counts
+// what the host and the run's messages gave the caller.
+int sayUncounted(Relay& r, const char* text);
 
 // For a line that speaks telnet (r.callerTelnet): telnet commands (the
 // door's answers to the caller's client) to the line alone, never inside a

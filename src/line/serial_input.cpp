@@ -70,7 +70,7 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
     TypedBatch out(r, lineKeys, converter, r.serialOutBuf, echo);
     if (telnet == nullptr) {
         if (out.keys(in, n, false) != 0) return 1;
-        return out.sendNow();
+        return out.finish();
     }
     // The caller's client: its commands are answered and taken out here, so
     // only data goes on to the host and the echo. The data is never longer
@@ -100,7 +100,7 @@ int takeTyped(Relay& r, LineConverter& converter, CallerTelnet* telnet, uint8_t*
         if (decoded.command != 0 && out.command(decoded.command) != 0) return 1;
         at += decoded.consumed;
     }
-    return out.sendNow();
+    return out.finish();
 }
 
 void awaitCallerTerminal(Relay& r, ULONG waitMs) {
@@ -146,9 +146,11 @@ void serialThreadMain(void* relayPointer) {
     CallerTelnet& telnet = callerTelnetMachine();
     uint32_t lastCount = firstLastCount;
 
-    // What the caller typed while the door waited for its terminal.
+    // What the caller typed while the door waited for its terminal: the
+    // host's, whatever key it is (it came before the caller heard of an
+    // escape key).
     if (r.earlyTypedKind != 0) {
-        TypedBatch early(r, lineKeys, converter, r.serialOutBuf, echo);
+        TypedBatch early(r, lineKeys, converter, r.serialOutBuf, echo, false);
         const int failed = r.earlyTypedKind == 1
                                ? early.keys(&r.earlyTyped, 1, !telnet.callerBinary())
                                : early.command(r.earlyTyped);

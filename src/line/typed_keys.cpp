@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "line/caller_output.h"
+#include "line/escape_key.h"
 #include "net/host_kind.h"
 
 namespace {
@@ -143,13 +144,14 @@ int EchoFirst::showNew() {
 }
 
 TypedBatch::TypedBatch(Relay& r, const KeySource& source, LineConverter& converter, uint8_t* out,
-                       uint8_t* echo)
+                       uint8_t* echo, bool doorKeys)
     : r_(r),
       source_(source),
       converter_(converter),
       echo_(echo),
       echoFirst_{r, source, echo, echoCount_},
-      block_(out, converter.blockSize, echoThenSend, &echoFirst_) {}
+      block_(out, converter.blockSize, echoThenSend, &echoFirst_),
+      doorKeys_(doorKeys) {}
 
 int TypedBatch::echoThenSend(void* context, const uint8_t* block, uint32_t count) {
     EchoFirst& echo = *static_cast<EchoFirst*>(context);
@@ -177,11 +179,41 @@ int TypedBatch::converted(const uint8_t* typed, uint32_t n, LineModes modes) {
 
 int TypedBatch::keys(const uint8_t* typed, uint32_t n, bool callerNvt) {
     r_.bytesFromCaller += n;  // the bytes typed, as they came
+    if (n == 0) return 0;
+
+    // The door's own keys, before the character set: they are for the door,
+    // not the host. Whether the escape key came alone is known only at the
+    // end of the read (finish), so it is held until then.
+    const int key = doorKeys_ ? r_.escapeKey : noEscapeKey;
+    if (key != noEscapeKey) {
+        if (converter_.escapePrompting) {
+            converter_.escapePrompting = false;
+            dataSeen_ = true;
+            if (tell(escapePromptDone(r_.ansiCaller != 0)) != 0) return 1;
+            if (leavesHost(typed[0])) {
+                // As when the host closes: exit code 0. The stop closes the
+                // host's connection (an ssh host's program ends with the run);
+                // the caller's line stays the BBS's.
+                stop(r_, exitNormal, source_.thread, StopReason::callerLeft);
+                return 1;
+            }
+            return passOn(typed, n, callerNvt);
+        }
+        if (!dataSeen_ && n == 1 && typed[0] == key) {
+            dataSeen_ = true;
+            held_ = true;
+            heldNvt_ = callerNvt;
+            return 0;
+        }
+        dataSeen_ = true;
+        if (releaseHeld() != 0) return 1;
+    }
+    return passOn(typed, n, callerNvt);
+}
+
+int TypedBatch::passOn(const uint8_t* typed, uint32_t n, bool callerNvt) {
     const LineModes modes{r_.binary.out != 0, callerNvt, r_.handler.load()->lineEnds,
                           source_.enterMayBringLf, source_.echoAsSent};
-
-    // The door's own keys (an escape key to the door's menu) are taken off
-    // here, before the character set: they are for the door, not the host.
 
     // The character set: from a UTF-8 caller as CP437. The echo is of the
     // CP437 (toCaller shows it as UTF-8 again), so the caller sees each
@@ -203,6 +235,9 @@ int TypedBatch::command(uint8_t verb) {
     uint8_t bytes[2];
     const uint32_t count = r_.handler.load()->commandBytes(verb, bytes);
     if (count == 0) return 0;
+    // Something for the host after the escape key: the key was typed to go
+    // before it, as data.
+    if (releaseHeld() != 0) return 1;
     for (uint32_t i = 0; i < count; ++i) block_.put(bytes[i]);
     block_.endOfInputByte();
     return block_.failed() ? 1 : 0;
@@ -212,9 +247,35 @@ int TypedBatch::sendNow() {
     return block_.sendNow();
 }
 
+int TypedBatch::finish() {
+    if (sendNow() != 0) return 1;
+    if (!held_) return 0;
+    // The key alone: the door's. Nothing goes to the host; the prompt shows,
+    // and the host's output goes on meanwhile.
+    held_ = false;
+    converter_.escapePrompting = true;
+    char prompt[escapeTextSize];
+    escapePrompt(r_.escapeKey, prompt);
+    return tell(prompt);
+}
+
+int TypedBatch::releaseHeld() {
+    if (!held_) return 0;
+    held_ = false;
+    const uint8_t key = uint8_t(r_.escapeKey);
+    return passOn(&key, 1, heldNvt_);
+}
+
+int TypedBatch::tell(const char* text) {
+    if (sayUncounted(r_, text) == 0) return 0;
+    say(r_, r_.msgDisplayError);
+    stop(r_, source_.echoFailedExit, source_.thread);
+    return 1;
+}
+
 int typeKeys(Relay& r, const KeySource& source, LineConverter& converter, const uint8_t* typed,
              uint32_t n, bool callerNvt, uint8_t* out, uint8_t* echo) {
     TypedBatch batch(r, source, converter, out, echo);
     if (batch.keys(typed, n, callerNvt) != 0) return 1;
-    return batch.sendNow();
+    return batch.finish();
 }

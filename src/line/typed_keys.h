@@ -1,7 +1,7 @@
 // The one road every typed key takes to the host, from the caller's line or
 // the console alike: (the telnet caller's decoding, done by the line's
-// reader) → the door's own keys → character set → line-end rules → echo
-// first → the send. Each stage is bytes in, bytes out.
+// reader) → the door's own keys (the escape key) → character set → line-end
+// rules → echo first → the send. Each stage is bytes in, bytes out.
 #pragma once
 
 #include <cstdint>
@@ -64,6 +64,9 @@ struct LineConverter {
     // convert sees it, so the host gets CP437 under the line-end and IAC
     // rules. A character cut by the end of a read waits here for the next.
     Utf8ToCp437 fromUtf8;
+    // The door's own keys: the escape key came alone, and its prompt waits
+    // for the next key (line/escape_key.h).
+    bool escapePrompting = false;
 
     // echo: room for 2 * n bytes; *echoCount gets the count written, and
     // already holds the count so far whenever the sink is called.
@@ -135,12 +138,22 @@ struct EchoFirst {
 // the caller's line (or one key of the console) and a telnet caller's
 // commands in their places, collected into blocks, so that a read full of
 // commands costs a send, not a send per command.
+//
+// The escape key ("E=") is the door's when it is the whole of a read's data
+// (a telnet caller's commands taken out): it goes nowhere, and the prompt
+// shows. Inside a larger read it is data, so a paste or a file transfer that
+// holds the byte reaches the host whole. While the prompt is up, the next
+// read's first key answers it: D leaves the host (the run ends with exit
+// code 0), anything else, the escape key too, goes on to the host as typed.
 class TypedBatch {
 public:
     // out: converter.blockSize bytes; echo: room for 2 * lineReadMax bytes,
     // or 2 * n of the largest keys call when the charset stage doesn't apply.
+    // doorKeys: false for keys that are the host's whatever they are (the one
+    // typed before the run began, read on its own before the caller was told
+    // of the escape key).
     TypedBatch(Relay& r, const KeySource& source, LineConverter& converter, uint8_t* out,
-               uint8_t* echo);
+               uint8_t* echo, bool doorKeys = true);
     TypedBatch(const TypedBatch&) = delete;
     TypedBatch& operator=(const TypedBatch&) = delete;
 
@@ -154,11 +167,23 @@ public:
     // host's kind takes it (net/host_kind.h). 0, or 1.
     int command(uint8_t verb);
     // Sends what was collected: before anything goes to the host out of
-    // turn, and at the end of the batch. 0, or 1 when the relay has stopped.
+    // turn. 0, or 1 when the relay has stopped.
     int sendNow();
+    // The end of the read: sends what was collected, then takes an escape
+    // key that was the read's only data (its prompt shows). 0, or 1.
+    int finish();
 
 private:
+    // The stages after the door's own keys: the character set, the line-end
+    // rules, the echo.
+    int passOn(const uint8_t* typed, uint32_t n, bool callerNvt);
     int converted(const uint8_t* typed, uint32_t n, LineModes modes);
+    // An escape key held as perhaps the read's only data turned out not to
+    // be: it goes on as data, in its place. 0, or 1.
+    int releaseHeld();
+    // The door's own words to the caller, outside the count. 0, or 1 after a
+    // failed write stopped the relay.
+    int tell(const char* text);
     static int echoThenSend(void* context, const uint8_t* block, uint32_t count);
 
     Relay& r_;
@@ -168,8 +193,13 @@ private:
     uint32_t echoCount_ = 0;
     EchoFirst echoFirst_;
     BlockBuilder block_;
+    const bool doorKeys_;
+    bool dataSeen_ = false;  // this read has given data already
+    bool held_ = false;      // the escape key, the read's only data so far
+    bool heldNvt_ = false;   // the callerNvt it came with
 };
 
-// A batch of its own for n typed bytes, sent at once. 0, or 1.
+// A batch of its own for n typed bytes (one read, one key of the console),
+// sent at once. 0, or 1.
 int typeKeys(Relay& r, const KeySource& source, LineConverter& converter, const uint8_t* typed,
              uint32_t n, bool callerNvt, uint8_t* out, uint8_t* echo);

@@ -21,6 +21,7 @@ constexpr ULONG screenMessageWaitMs = 1500;
 constexpr int32_t secondsPerDay = 86400;
 
 const char* const threadNames[] = {"main", "keyboard", "comm", "timer", "NA"};
+constexpr char callerLeftLine[] = "The caller left the host with the escape key.\r\n";
 
 const char* errorKind(uint8_t exitCode) {
     switch (exitCode) {
@@ -233,6 +234,14 @@ int closeLogs(Relay& r) {
     char line[64];
     const ULONG length = static_cast<ULONG>(formatClosingLine(line, r.exitCode, r.endingThread));
     closeOne(r.outHandles[1], line, length);
+    // An exit code 0 that the caller chose: the debug log says so before
+    // its closing line.
+    if (r.stopReason == StopReason::callerLeft) {
+        if (const HFILE debug = r.debugHandle; debug != 0) {
+            ULONG written = 0;
+            DosWrite(debug, callerLeftLine, sizeof callerLeftLine - 1, &written);
+        }
+    }
     closeOne(r.debugHandle, line, length);
     closeOne(r.rawLogHandle, line, length);
 
