@@ -75,6 +75,7 @@ void RelayBase::reset() {
     hostTerminal.reset();
     utf8Caller = 0;
     endingFixed = 0;
+    stopCause = StopCause::none;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
     handler = &handlerOf(defaultHostKind);
@@ -84,6 +85,8 @@ void RelayBase::reset() {
     callerRealName[0] = '\0';
     callerAlias[0] = '\0';
     callerBitRate = 0;
+    callerNode = 0;
+    callLogHandle = 0;
     callerScreenRows = 0;
     running = 0;
 }
@@ -126,6 +129,10 @@ int setUp(Relay& r) {
 }
 
 int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
+    return stop(r, exitCode, threadCode, StopCause::none);
+}
+
+int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopCause cause) {
     DosEnterCritSec();
     // The first reason wins: a stopped relay, or one whose ending the exit
     // handler has fixed, keeps the codes it has.
@@ -138,6 +145,7 @@ int stop(Relay& r, uint8_t exitCode, uint8_t threadCode) {
     const int wasOpen = r.socketOpen;
     r.exitCode = exitCode;
     r.endingThread = threadCode;
+    r.stopCause = cause;
     r.socketOpen = 0;
     DosExitCritSec();
     // Shutting the host's connection down wakes the receive loop's blocked read.

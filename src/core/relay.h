@@ -27,6 +27,10 @@ constexpr uint8_t exitKeyboard = 6;
 constexpr uint8_t exitNeverStopped = 254;
 constexpr uint8_t exitResources = 255;
 
+// Why a run ended, beyond what its exit code says, for the call log: a
+// limit and a signal end with the codes other endings have too.
+enum class StopCause : uint8_t { none, timeLimit, idleLimit, signal };
+
 // Ending-thread codes, named in the logs' closing lines.
 constexpr uint8_t threadMain = 0;
 constexpr uint8_t threadKeyboard = 1;
@@ -81,6 +85,9 @@ struct HostEntry {
     // What the host menu shows for the entry: the host name for an entry
     // without a kind, else the entry as written up to its port or service.
     const char* shown;
+    // The A= value as written (label and all), for the sysop's messages.
+    const char* given;
+    const char* label;  // its label (in given), or nullptr
 };
 
 struct ServiceLookup {
@@ -138,6 +145,7 @@ public:
     std::atomic<HFILE> rawLogHandle{0};
     std::atomic<uint8_t> exitCode{0};
     std::atomic<uint8_t> endingThread{0};
+    std::atomic<StopCause> stopCause{StopCause::none};  // recorded with the first stop
     uint32_t timeLimitMinutes = 0;
     // "I=": the idle limit in minutes, 0 for none (supervise/idle_limit.h).
     uint32_t idleLimitMinutes = 0;
@@ -241,6 +249,8 @@ public:
     char callerAlias[callerNameSize] = {};
     uint32_t callerBitRate = 0;
     uint32_t callerScreenRows = 0;
+    uint32_t callerNode = 0;              // the BBS's node number from the drop file; 0: not given
+    std::atomic<HFILE> callLogHandle{0};  // "LC=" (supervise/call_log.h)
 
 protected:
     ~RelayBase() = default;
@@ -261,6 +271,8 @@ int setUp(Relay& r);
 // the socket; later calls change nothing, and neither does any call once the
 // ending is fixed (fixEnding). Returns the exit code in force.
 int stop(Relay& r, uint8_t exitCode, uint8_t threadCode);
+// The same, with why, when the first stop is this one.
+int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopCause cause);
 
 // Fixes the ending as it stands: the code the first stop recorded, or 254 for
 // a run that no stop ended. The exit handler calls it first, so nothing that
