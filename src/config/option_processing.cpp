@@ -10,6 +10,7 @@
 #include "config/door_files.h"
 #include "core/exit_handler.h"
 #include "line/caller_output.h"
+#include "line/connect_back.h"
 #include "net/ssh.h"
 #include "platform/os2.h"
 #include "supervise/call_log.h"
@@ -200,6 +201,9 @@ int processOptions(Relay& r, OptionSources& sources) {
             tellSysop({"H=", value, ": ", r.portFault});
             return 2;
         }
+    } else if (const char* back = takeOption("CB=", sources)) {
+        // The caller's line is a connection to a port the BBS opened.
+        if (connectBackCaller(r, back) != 0) return 2;
     } else if (const char* com = takeOption("C=", sources)) {
         r.portIsOpen = 0;
         if (parseComPort(r, com) != 0) return 2;
@@ -519,6 +523,7 @@ void showHelp(const char* closingMessage) {
         "  O=letters           l c 7 8 q t u: no line control, no screen, 7-bit, binary,\r\n",
         "                      filter queries, telnet caller, UTF-8 caller\r\n",
         "  F3=file             DOOR32.SYS drop file (its handle is the caller's line)\r\n",
+        "  CB=[addr:]port      caller's line: a connection to the BBS's port (loopback)\r\n",
         "  I=mins              idle limit: minutes without a byte either way\r\n",
         "  LR=file             raw log of every byte the host sent\r\n",
         "  RC=template         rlogin client user name (%a alias, %n real name)\r\n",

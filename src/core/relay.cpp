@@ -68,6 +68,7 @@ void RelayBase::reset() {
     stallSleepMs = 500;
     carrierLostState = 0;
     callerTelnet = 0;
+    callerConnectedBack = 0;
     callerOffersSent = 0;
     callerTerminal.reset();
     earlyTyped = 0;

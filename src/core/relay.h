@@ -183,7 +183,7 @@ public:
     uint16_t comPort = 0;
     char portName[6] = {};
     // Why openPort last failed, in a few words, for the sysop's line.
-    char portFault[80] = {};
+    char portFault[160] = {};
     std::atomic<int> ready{0};
     std::atomic<uint32_t> bytesToCaller{0};
     std::atomic<uint32_t> bytesFromCaller{0};
@@ -207,6 +207,9 @@ public:
     // type 2); what goes to it and comes from it passes the caller's telnet
     // side (line/caller_telnet.h).
     std::atomic<int> callerTelnet{0};
+    // 1: the caller's line is a connection the door made to the BBS ("CB=",
+    // line/connect_back.h), not a descriptor it was started with.
+    int callerConnectedBack = 0;
     std::atomic<int> callerOffersSent{0};  // our opening offers have gone to the line
     // The caller's terminal type and window size, wherever they came from.
     CallerTerminal callerTerminal;
