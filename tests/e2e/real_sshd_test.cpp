@@ -213,22 +213,25 @@ TEST(RealSshd, TerminalTypeWithAndWithoutTT) {
     TempDir dir;
     RealSshd server;
     START_SSHD_OR_END_TEST(server, dir);
-    dir.write("door.sys", doorSys("24"));
+    // DOOR.SYS line 20: "GR" for a graphics caller, else a plain one.
+    dir.write("graphics.sys", doorSys("24"));
+    std::string plain = doorSys("24");
+    plain.replace(plain.find("GR\r\n"), 2, "NG");
+    dir.write("plain.sys", plain);
     struct Row {
         std::vector<std::string> words;
         std::string term;
     };
     const Row rows[] = {
-        {{}, "ansi"},
-        {{"O=7"}, "dumb"},
-        {{"TT=vt220"}, "vt220"},
-        {{"TT=xterm-256color", "O=7"}, "xterm-256color"},
+        {{"FS=" + dir.file("graphics.sys")}, "ansi"},
+        {{"FS=" + dir.file("plain.sys")}, "dumb"},
+        {{"FS=" + dir.file("graphics.sys"), "TT=vt220"}, "vt220"},
+        {{"FS=" + dir.file("plain.sys"), "TT=xterm-256color"}, "xterm-256color"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.term);
         Pty line;
-        std::vector<std::string> args = {server.host(), server.settings(),
-                                         "FS=" + dir.file("door.sys")};
+        std::vector<std::string> args = {server.host(), server.settings()};
         args.insert(args.end(), row.words.begin(), row.words.end());
         auto door = startDoorOnLine(args, line.slave());
         ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
