@@ -82,6 +82,9 @@ const char* parseConnectBack(std::string_view text, ConnectBackTarget* target) {
             address = text.substr(0, colon);
             port = text.substr(colon + 1);
         }
+        // A zone names an interface; the BBS's port is on this machine (or,
+        // with "remote:", one reached by its address alone).
+        if (address.find('%') != std::string_view::npos) return "an address with a zone (%)";
         if (!parseAddress(address, family, &found.address)) {
             return "not a numeric address (names are not looked up)";
         }

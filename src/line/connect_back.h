@@ -19,7 +19,7 @@ struct ConnectBackTarget {
 };
 
 // "CB=": "port" (127.0.0.1), "address:port" or "[IPv6 address]:port", the
-// address numeric; "remote:" before any of them lets the address be another
+// address numeric, without a zone; "remote:" before any of them lets the address be another
 // machine's. A port is 1 to 65535 in decimal. nullptr with *target filled,
 // or why the text is refused.
 const char* parseConnectBack(std::string_view text, ConnectBackTarget* target);

@@ -61,6 +61,8 @@ TEST(ConnectBack, RefusedForms) {
         "[::ffff:192.0.2.5]:7000",
         "REMOTE:192.0.2.5:7000",
         "127.0.0.1:7000:1",
+        "[::1%lo]:7000",  // no zone
+        "remote:[::12f7%1]:184",
     };
     for (const char* text : refused) {
         ConnectBackTarget target{};
