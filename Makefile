@@ -129,6 +129,8 @@ format-check:
 # What `make install` puts under PREFIX, and `make uninstall` takes away.
 DOCS = README.md docs/sysop.md docs/bbs-setup.md docs/performance.md docs/robustness.md
 DOCDIR = $(DESTDIR)$(PREFIX)/share/doc/varnel
+# The wrapper scripts and units of docs/bbs-setup.md, as the package has them.
+EXAMPLES = $(wildcard examples/bbs/*)
 
 install: deps-door
 	cmake --preset release $(CMAKE_FLAGS)
@@ -137,10 +139,14 @@ install: deps-door
 	install -m 755 build-release/varnel $(DESTDIR)$(PREFIX)/bin/varnel
 	install -m 644 man/varnel.1 $(DESTDIR)$(PREFIX)/share/man/man1/varnel.1
 	install -m 644 $(DOCS) $(DOCDIR)/
+	install -d $(DOCDIR)/examples/bbs
+	install -m 644 $(EXAMPLES) $(DOCDIR)/examples/bbs/
 
 uninstall:
 	rm -f $(DESTDIR)$(PREFIX)/bin/varnel $(DESTDIR)$(PREFIX)/share/man/man1/varnel.1
 	rm -f $(addprefix $(DOCDIR)/,$(notdir $(DOCS)))
+	rm -f $(addprefix $(DOCDIR)/examples/bbs/,$(notdir $(EXAMPLES)))
+	-rmdir $(DOCDIR)/examples/bbs $(DOCDIR)/examples 2>/dev/null
 	-rmdir $(DOCDIR) 2>/dev/null
 
 # The Debian package, from the release preset's build (optimised, hardened,

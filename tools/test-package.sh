@@ -23,8 +23,16 @@ version=$("$scratch/usr/bin/varnel" --version)
 case "$version" in "varnel "[0-9]*) ;; *) fail "varnel --version said: $version" ;; esac
 MANPATH="$scratch/usr/share/man" man -w varnel | grep -qx "$scratch/usr/share/man/man1/varnel.1.gz" ||
   fail "man -w varnel does not find the manual page"
-for f in README.md sysop.md copyright changelog.gz; do
+for f in README.md sysop.md bbs-setup.md copyright changelog.gz; do
   [ -f "$scratch/usr/share/doc/varnel/$f" ] || fail "no /usr/share/doc/varnel/$f"
+done
+# Every wrapper script and unit of bbs-setup.md, whole, and each script one
+# the shell can read.
+top=$(cd "$(dirname "$0")/.." && pwd)
+for f in "$top"/examples/bbs/*; do
+  installed="$scratch/usr/share/doc/varnel/examples/bbs/$(basename "$f")"
+  cmp -s "$f" "$installed" || fail "no copy of examples/bbs/$(basename "$f") in the package"
+  case "$f" in *.sh) sh -n "$installed" || fail "$installed does not parse" ;; esac
 done
 readelf -S "$scratch/usr/bin/varnel" | grep -q '\.symtab' && fail "the binary is not stripped"
 # Hardened as the build promises: stack protector, fortified C library calls,
@@ -37,4 +45,4 @@ readelf -d "$scratch/usr/bin/varnel" | grep -q 'BIND_NOW' || fail "the binary is
 $dpkg -r varnel >"$log" 2>&1 || { cat "$log" >&2; fail "dpkg -r failed"; }
 left=$(find "$scratch/usr" -type f 2>/dev/null || true)
 [ -z "$left" ] || fail "left after dpkg -r: $left"
-echo "test-package: $(basename "$deb") installs ($version), is hardened, has its manual and documents, and removes cleanly"
+echo "test-package: $(basename "$deb") installs ($version), is hardened, has its manual, documents and examples, and removes cleanly"

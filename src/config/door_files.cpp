@@ -1,6 +1,7 @@
 // The BBS drop files. The caller's port, graphics mode and (DORINFO1.DEF,
 // DOOR32.SYS) remaining minutes are used; the caller's names, bit rate and
-// (DOOR.SYS) screen length are kept for an rlogin host; every other line is
+// (DOOR.SYS) screen length are kept for an rlogin host, the node (DOOR.SYS,
+// DOOR32.SYS) for the call log; every other line is
 // read and skipped. A line keeps at most its first doorLineSize - 1
 // characters, so no line of any length can overrun the buffer, and a longer
 // one is still one line: every field after it stays on its own line.
@@ -24,6 +25,7 @@ constexpr int dorinfoGraphicsLine = 10;
 constexpr int dorinfoMinutesLine = 12;
 constexpr int doorSysPortLine = 1;
 constexpr int doorSysBitRateLine = 2;
+constexpr int doorSysNodeLine = 4;
 constexpr int doorSysNameLine = 10;
 constexpr int doorSysGraphicsLine = 20;
 constexpr int doorSysScreenLine = 21;  // optional, as the lines after it
@@ -35,6 +37,7 @@ constexpr int door32RealNameLine = 6;
 constexpr int door32AliasLine = 7;
 constexpr int door32MinutesLine = 9;
 constexpr int door32EmulationLine = 10;
+constexpr int door32NodeLine = 11;          // optional
 constexpr HFILE firstHandedOverHandle = 3;  // 0 means "no line", 1 and 2 are the screen
 
 // DOOR32.SYS comm types.
@@ -188,6 +191,7 @@ int readDoorSys(Relay& r, TextFile* file, DoorFileFault* fault) {
     while (current < doorSysGraphicsLine) {
         if (readUpTo(r, file, line, current, current + 1, fault) != 0) return 1;
         if (current == doorSysBitRateLine) r.callerBitRate = leadingNumber(line);
+        if (current == doorSysNodeLine) r.callerNode = leadingNumber(line);
         if (current == doorSysNameLine) trimmedLine(line, r.callerRealName);
     }
     r.ansiCaller = matchPrefix(line, "GR") != nullptr ? 1 : 0;
@@ -229,6 +233,10 @@ int readDoor32(Relay& r, TextFile* file, DoorFileFault* fault) {
     }
     char emulationText[doorLineSize];
     trimmedLine(line, emulationText);
+    // The node, for the call log; older files end before it.
+    uint32_t node = 0;
+    if (readTextLine(file, line, doorLineSize) == 0) node = leadingNumber(line);
+    static_assert(door32NodeLine == door32EmulationLine + 1);
 
     // The line, only while no port is open yet, as with the other drop files.
     const bool lineNeeded = r.portHandle == 0;
@@ -269,6 +277,7 @@ int readDoor32(Relay& r, TextFile* file, DoorFileFault* fault) {
     }
     if (r.timeLimitMinutes == 0) r.timeLimitMinutes = minutes;
     r.callerBitRate = leadingNumber(bitRateText);
+    r.callerNode = node;
     std::memcpy(r.callerRealName, realName, sizeof r.callerRealName);
     std::memcpy(r.callerAlias, alias, sizeof r.callerAlias);
     // 0 is plain ASCII; ANSI, Avatar, RIP and the rest are all graphics.

@@ -11,8 +11,10 @@
 #include "core/exit_handler.h"
 #include "line/caller_output.h"
 #include "line/escape_key.h"
+#include "line/connect_back.h"
 #include "net/ssh.h"
 #include "platform/os2.h"
+#include "supervise/call_log.h"
 #include "supervise/logs.h"
 
 namespace {
@@ -209,6 +211,9 @@ int processOptions(Relay& r, OptionSources& sources) {
             tellSysop({"H=", value, ": ", r.portFault});
             return 2;
         }
+    } else if (const char* back = takeOption("CB=", sources)) {
+        // The caller's line is a connection to a port the BBS opened.
+        if (connectBackCaller(r, back) != 0) return 2;
     } else if (const char* com = takeOption("C=", sources)) {
         r.portIsOpen = 0;
         if (parseComPort(r, com) != 0) return 2;
@@ -233,6 +238,8 @@ int processOptions(Relay& r, OptionSources& sources) {
         // openLog has told the sysop which file and why.
         if (openLog(log.key, log.handle, log.kind, r, sources) != 0) return usage(r, {});
     }
+    // The call log, which other doors share (supervise/call_log.h).
+    if (openCallLog(r, sources) != 0) return usage(r, {});
 
     // The bare key "F" takes FD=, FS= and F3= in either case; a word that starts
     // with F but has no "=" second is consumed and ignored.
@@ -254,6 +261,18 @@ int processOptions(Relay& r, OptionSources& sources) {
         tellSysop({"SO=", r.ssh.settings, ": settings are Name=value, separated by commas"});
         say(r, "Malformed SO= option: settings are Name=value, separated by commas.\r\n");
         return 2;
+    }
+
+    // The terminal type for hosts when the caller's own is unknown.
+    if (const char* value = takeOption("TT=", sources)) {
+        if (!terminalTypeAccepted(value)) {
+            tellSysop(
+                {"TT=", value, ": a terminal type is 1 to 40 printable characters, no blank"});
+            say(r, "Malformed TT= option: a terminal type is 1 to 40 characters, no blank.\r\n");
+            return 2;
+        }
+        r.ssh.terminalType = value;
+        r.hostTerminal.setSysopType(value);
     }
 
     if (r.ansiCaller == 0) {
@@ -473,7 +492,9 @@ int hostMenuText(const char* text, const HostSpec& spec, char* out, int size) {
     return length;
 }
 
-void showUsage(const char* closingMessage) {
+namespace {
+
+void showUsageText() {
     static constexpr const char* usageLines[] = {
         "Usage: varnel [ OPTIONS ] A=host address\r\n\r\n",
         "hostname is in dotted decimal or *domain name* convention\r\n\r\n",
@@ -490,6 +511,44 @@ void showUsage(const char* closingMessage) {
         "If multiple hostnames are entered then a menu will be displayed.\r\n",
     };
     for (const char* line : usageLines) writeStdout(line);
+}
+
+}  // namespace
+
+void showUsage(const char* closingMessage) {
+    showUsageText();
+    writeStdout(closingMessage);
+}
+
+void showHelp(const char* closingMessage) {
+    // The usage text stays as it always was; everything the door learned
+    // since follows it, one line per option word or form. The man page's
+    // OPTIONS name the same words (a test keeps the two in step).
+    static constexpr const char* moreLines[] = {
+        "\r\nBeyond the usage text (keys in either case):\r\n",
+        "  A=kind:host         host kinds: telnet: (the default), rlogin:user@, raw:,\r\n",
+        "                      ssh:user@ (runs the OpenSSH client)\r\n",
+        "  A=host:port         the port after \":\" (or \"+port\", \"+service\")\r\n",
+        "  A=host=label        the name the host menu shows for it\r\n",
+        "  O=letters           l c 7 8 q t u: no line control, no screen, 7-bit, binary,\r\n",
+        "                      filter queries, telnet caller, UTF-8 caller\r\n",
+        "  F3=file             DOOR32.SYS drop file (its handle is the caller's line)\r\n",
+        "  CB=[addr:]port      caller's line: a connection to the BBS's port (loopback)\r\n",
+        "  I=mins              idle limit: minutes without a byte either way\r\n",
+        "  LR=file             raw log of every byte the host sent\r\n",
+        "  RC=template         rlogin client user name (%a alias, %n real name)\r\n",
+        "  RT=template         rlogin terminal type\r\n",
+        "  SO=Name=value,...   settings for ssh's -o\r\n",
+        "  TT=type             terminal type for hosts when the caller's is unknown\r\n",
+        "  LC=file             call log: one JSON line per call, appended\r\n",
+        "  E=^]                escape key: typed alone, lets the caller leave the host\r\n",
+        "  -?, ?               the usage text, exit code 1\r\n",
+        "  --help, --version   this text; the version\r\n",
+        "  VARNEL_<KEY>=value  any option from the environment (VARNEL_T=30)\r\n",
+        "More: man varnel; /usr/share/doc/varnel/ (sysop.md, bbs-setup.md)\r\n\r\n",
+    };
+    showUsageText();
+    for (const char* line : moreLines) writeStdout(line);
     writeStdout(closingMessage);
 }
 

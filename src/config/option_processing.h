@@ -53,6 +53,9 @@ int parseHostEntry(const char* text, HostSpec* spec, const char** why = nullptr)
 int hostMenuText(const char* text, const HostSpec& spec, char* out, int size);
 
 void showUsage(const char* closingMessage);
+// "--help": the usage text, then every option and form beyond it, one line
+// each, and where to read more; then the closing message.
+void showHelp(const char* closingMessage);
 
 // 1 when letter (or, for a-z, its upper-case form) occurs in value; sets the
 // mark of the first matching character only.

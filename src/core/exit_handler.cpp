@@ -8,6 +8,7 @@
 #include "line/caller_output.h"
 #include "net/host_kind.h"
 #include "platform/os2.h"
+#include "supervise/call_log.h"
 #include "supervise/logs.h"
 
 void exitHandler(ULONG /*reason*/) {
@@ -43,6 +44,8 @@ void exitHandler(ULONG /*reason*/) {
         relay.running = 0;
     }
 
+    // The call's line, with every count final and the host's program gone.
+    writeCallRecord(relay);
     closeLogs(relay);
 
     // Restored on every run: the keyboard thread may have changed it, and

@@ -68,6 +68,7 @@ void RelayBase::reset() {
     stallSleepMs = 500;
     carrierLostState = 0;
     callerTelnet = 0;
+    callerConnectedBack = 0;
     callerOffersSent = 0;
     callerTerminal.reset();
     earlyTyped = 0;
@@ -75,8 +76,8 @@ void RelayBase::reset() {
     hostTerminal.reset();
     utf8Caller = 0;
     escapeKey = -1;
-    stopReason = StopReason::codes;
     endingFixed = 0;
+    stopCause = StopCause::none;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
     handler = &handlerOf(defaultHostKind);
@@ -86,6 +87,8 @@ void RelayBase::reset() {
     callerRealName[0] = '\0';
     callerAlias[0] = '\0';
     callerBitRate = 0;
+    callerNode = 0;
+    callLogHandle = 0;
     callerScreenRows = 0;
     running = 0;
 }
@@ -127,7 +130,7 @@ int setUp(Relay& r) {
     return 0;
 }
 
-int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopReason reason) {
+int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopCause cause) {
     DosEnterCritSec();
     // The first reason wins: a stopped relay, or one whose ending the exit
     // handler has fixed, keeps the codes it has.
@@ -140,7 +143,7 @@ int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopReason reason) {
     const int wasOpen = r.socketOpen;
     r.exitCode = exitCode;
     r.endingThread = threadCode;
-    r.stopReason = reason;
+    r.stopCause = cause;
     r.socketOpen = 0;
     DosExitCritSec();
     // Shutting the host's connection down wakes the receive loop's blocked read.

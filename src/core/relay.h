@@ -27,6 +27,17 @@ constexpr uint8_t exitKeyboard = 6;
 constexpr uint8_t exitNeverStopped = 254;
 constexpr uint8_t exitResources = 255;
 
+// Why a run ended, beyond what its exit code says (the call log, the debug
+// log's closing lines): a limit, a signal and a caller who left end with the
+// codes other endings have too.
+enum class StopCause : uint8_t {
+    none,        // the exit and ending-thread codes say it all
+    timeLimit,
+    idleLimit,
+    signal,
+    callerLeft,  // the caller left the host with the escape key (exit code 0)
+};
+
 // Ending-thread codes, named in the logs' closing lines.
 constexpr uint8_t threadMain = 0;
 constexpr uint8_t threadKeyboard = 1;
@@ -34,12 +45,6 @@ constexpr uint8_t threadComm = 2;
 constexpr uint8_t threadTimer = 3;
 constexpr uint8_t threadAny = 4;
 
-// Why the run ended, where its exit and ending-thread codes don't tell it
-// apart from another ending.
-enum class StopReason : uint8_t {
-    codes,       // the exit and ending-thread codes say it all
-    callerLeft,  // the caller left the host with the escape key (exit code 0)
-};
 
 // A block on a line paced like a modem's (line/line_pacing.h).
 constexpr unsigned relayBufferSize = 1024;  // bytes
@@ -88,6 +93,9 @@ struct HostEntry {
     // What the host menu shows for the entry: the host name for an entry
     // without a kind, else the entry as written up to its port or service.
     const char* shown;
+    // The A= value as written (label and all), for the sysop's messages.
+    const char* given;
+    const char* label;  // its label (in given), or nullptr
 };
 
 struct ServiceLookup {
@@ -145,9 +153,7 @@ public:
     std::atomic<HFILE> rawLogHandle{0};
     std::atomic<uint8_t> exitCode{0};
     std::atomic<uint8_t> endingThread{0};
-    // Recorded with the exit code by the first stop, for whoever tells how
-    // the run ended (the debug log's closing lines).
-    std::atomic<StopReason> stopReason{StopReason::codes};
+    std::atomic<StopCause> stopCause{StopCause::none};  // recorded with the first stop
     uint32_t timeLimitMinutes = 0;
     // "I=": the idle limit in minutes, 0 for none (supervise/idle_limit.h).
     uint32_t idleLimitMinutes = 0;
@@ -185,7 +191,7 @@ public:
     uint16_t comPort = 0;
     char portName[6] = {};
     // Why openPort last failed, in a few words, for the sysop's line.
-    char portFault[80] = {};
+    char portFault[160] = {};
     std::atomic<int> ready{0};
     std::atomic<uint32_t> bytesToCaller{0};
     std::atomic<uint32_t> bytesFromCaller{0};
@@ -209,6 +215,9 @@ public:
     // type 2); what goes to it and comes from it passes the caller's telnet
     // side (line/caller_telnet.h).
     std::atomic<int> callerTelnet{0};
+    // 1: the caller's line is a connection the door made to the BBS ("CB=",
+    // line/connect_back.h), not a descriptor it was started with.
+    int callerConnectedBack = 0;
     std::atomic<int> callerOffersSent{0};  // our opening offers have gone to the line
     // The caller's terminal type and window size, wherever they came from.
     CallerTerminal callerTerminal;
@@ -253,6 +262,8 @@ public:
     char callerAlias[callerNameSize] = {};
     uint32_t callerBitRate = 0;
     uint32_t callerScreenRows = 0;
+    uint32_t callerNode = 0;              // the BBS's node number from the drop file; 0: not given
+    std::atomic<HFILE> callLogHandle{0};  // "LC=" (supervise/call_log.h)
 
 protected:
     ~RelayBase() = default;
@@ -270,10 +281,10 @@ extern Relay relay;
 int setUp(Relay& r);
 
 // Ends the relay: the first call records its exit and thread codes (and the
-// reason, where the codes don't tell it) and closes the socket; later calls
+// cause, where the codes don't tell it) and closes the socket; later calls
 // change nothing, and neither does any call once the ending is fixed
 // (fixEnding). Returns the exit code in force.
-int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopReason reason = StopReason::codes);
+int stop(Relay& r, uint8_t exitCode, uint8_t threadCode, StopCause cause = StopCause::none);
 
 // Fixes the ending as it stands: the code the first stop recorded, or 254 for
 // a run that no stop ended. The exit handler calls it first, so nothing that

@@ -101,8 +101,10 @@ int readHostList(OptionSources& sources) {
         // The menu's text for the entry (option_processing.h).
         char shownText[maxShownHost];
         char* shown = copyPart(shownText, hostMenuText(value, spec, shownText, maxShownHost));
+        char* given = copyPart(value, int(std::strlen(value)));
         if (name == nullptr || (spec.serviceStart >= 0 && service == nullptr) ||
-            (spec.userStart >= 0 && serverUser == nullptr) || shown == nullptr) {
+            (spec.userStart >= 0 && serverUser == nullptr) || shown == nullptr ||
+            given == nullptr) {
             say(relay, "Can't allocate Memory.\r\n");
             return stop(relay, exitResources, threadMain);
         }
@@ -112,6 +114,8 @@ int readHostList(OptionSources& sources) {
         entry.kind = spec.kind;
         entry.serverUser = serverUser;
         entry.shown = shown;
+        entry.given = given;
+        entry.label = spec.labelStart >= 0 ? given + spec.labelStart : nullptr;
         ++relay.hostCount;
         // After the tenth host this takes (and so ignores) an eleventh "A=".
         value = takeOption("A=", sources);
@@ -137,7 +141,7 @@ void onTerminationSignal(TerminationSignal signal) {
         // how the run ended, and the exit code and the logs say so.
         stop(relay, exitCarrierLost, threadAny);
     } else {
-        stop(relay, relay.exitCode, threadAny);
+        stop(relay, relay.exitCode, threadAny, StopCause::signal);
     }
     endProcess(relay.exitCode);
 }
@@ -169,7 +173,7 @@ int varnelMain(int argc, char** argv, char** envp) {
     // The two requests a sysop types at a shell: answered, and nothing else.
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--help") == 0) {
-            showUsage(varnelBanner);
+            showHelp(varnelBanner);
             return 0;
         }
         if (std::strcmp(argv[i], "--version") == 0) {

@@ -46,6 +46,34 @@ void RelayBase::makePortName() {
     portName[length] = '\0';
 }
 
+namespace {
+
+// Why a line that was opened can't be used, for the sysop's line: it takes
+// no serial settings, so it is no serial port. O=l would only hide that (the
+// door would then run on a line whose carrier nobody checks), so the cure
+// named is the device: the one C= opens, or the descriptor handed over.
+void noSerialLine(RelayBase& r) {
+    if (r.portIsOpen == 0) {
+        char number[12];
+        number[formatDecimal(number, r.comPort, 0)] = '\0';
+        char device[12];
+        device[formatDecimal(device, r.comPort - 1u, 0)] = '\0';
+        int length = copyText(r.portFault, "COM");
+        length += copyText(r.portFault + length, number);
+        length += copyText(r.portFault + length, " is no working serial port (VARNEL_COM");
+        length += copyText(r.portFault + length, number);
+        length += copyText(r.portFault + length, " names its device, else /dev/ttyS");
+        length += copyText(r.portFault + length, device);
+        copyText(r.portFault + length, ")");
+    } else {
+        copyText(r.portFault,
+                 "the caller's line takes no serial settings (not a serial port, terminal or "
+                 "socket)");
+    }
+}
+
+}  // namespace
+
 int RelayBase::openPort() {
     Relay& r = static_cast<Relay&>(*this);
     if (portHandle == 0 && comPort == 0) return 0;
@@ -54,7 +82,7 @@ int RelayBase::openPort() {
     // A handed-over line (H=, a drop file) must be a descriptor the door was
     // started with: a number that isn't open would be taken by the next file
     // or socket the door opens, which would then serve as the caller's line.
-    if (portIsOpen != 0 && !isHandedOverHandle(portHandle)) {
+    if (portIsOpen != 0 && callerConnectedBack == 0 && !isHandedOverHandle(portHandle)) {
         char number[12];
         number[formatDecimal(number, portHandle, 0)] = '\0';
         portHandle = 0;
@@ -93,7 +121,7 @@ int RelayBase::openPort() {
             ULONG parmLength = sizeof line;
             if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_SETLINECTRL, &line, sizeof line,
                             &parmLength, nullptr, 0, nullptr) != NO_ERROR) {
-                copyText(portFault, "can't set up the serial port (O=l leaves it as it is)");
+                noSerialLine(*this);
                 say(r, "Can't initialise serial port.\r\n");
                 return 1;
             }
@@ -106,7 +134,7 @@ int RelayBase::openPort() {
         ULONG dataLength = sizeof packet;
         if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_GETDCBINFO, nullptr, 0, nullptr, packet,
                         sizeof packet, &dataLength) != NO_ERROR) {
-            copyText(portFault, "can't set up the serial port (O=l leaves it as it is)");
+            noSerialLine(*this);
             say(r, "Can't initialise serial port.\r\n");
             return 1;
         }
@@ -122,7 +150,7 @@ int RelayBase::openPort() {
         ULONG parmLength = sizeof packet;
         if (DosDevIOCtl(portHandle, IOCTL_ASYNC, ASYNC_SETDCBINFO, packet, sizeof packet,
                         &parmLength, nullptr, 0, nullptr) != NO_ERROR) {
-            copyText(portFault, "can't set up the serial port (O=l leaves it as it is)");
+            noSerialLine(*this);
             say(r, "Can't initialise serial port.\r\n");
             return 1;
         }

@@ -194,7 +194,7 @@ int TypedBatch::keys(const uint8_t* typed, uint32_t n, bool callerNvt) {
                 // As when the host closes: exit code 0. The stop closes the
                 // host's connection (an ssh host's program ends with the run);
                 // the caller's line stays the BBS's.
-                stop(r_, exitNormal, source_.thread, StopReason::callerLeft);
+                stop(r_, exitNormal, source_.thread, StopCause::callerLeft);
                 return 1;
             }
             return passOn(typed, n, callerNvt);

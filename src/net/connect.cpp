@@ -11,6 +11,7 @@
 #include "line/serial_port.h"
 #include "net/connect_first.h"
 #include "net/lookup.h"
+#include "net/telnet.h"
 #include "platform/os2.h"
 
 namespace {
@@ -40,14 +41,19 @@ public:
     uint64_t nowMs() override { return monotonicMs(); }
 
     Start start(const tcpip::IpAddress& address, int* attempt) override {
-        switch (tcpip::startConnect(address, port_, attempt, reservedSource_)) {
+        tcpip::ConnectFault fault = tcpip::ConnectFault::other;
+        switch (tcpip::startConnect(address, port_, attempt, reservedSource_, &fault)) {
             case 0:
                 return Start::connected;
             case 1:
+                if (pendingCount_ < tcpip::maxHostAddresses) {
+                    pending_[pendingCount_++] = {*attempt, address};
+                }
                 return Start::pending;
             case -2:
                 return Start::noSocket;
             default:
+                note(address, fault);
                 return Start::failed;
         }
     }
@@ -77,8 +83,27 @@ public:
         }
     }
 
-    bool finish(int attempt) override { return tcpip::finishConnect(attempt) == 0; }
-    void close(int attempt) override { tcpip::closeSocket(attempt); }
+    bool finish(int attempt) override {
+        tcpip::ConnectFault fault = tcpip::ConnectFault::other;
+        const bool connected = tcpip::finishConnect(attempt, &fault) == 0;
+        if (const int at = pendingAt(attempt); at >= 0) {
+            if (!connected) note(pending_[at].address, fault);
+            forget(at);
+        }
+        return connected;
+    }
+    void close(int attempt) override {
+        // Closed with no verdict: still waiting for an answer at the bound.
+        if (const int at = pendingAt(attempt); at >= 0) {
+            note(pending_[at].address, tcpip::ConnectFault::noAnswer);
+            forget(at);
+        }
+        tcpip::closeSocket(attempt);
+    }
+
+    // The addresses that failed, in the order they failed.
+    const ConnectTry* tries() const { return tries_; }
+    int tryCount() const { return tryCount_; }
 
 private:
     // True once the run has stopped, also when this look at the carrier found
@@ -89,7 +114,29 @@ private:
         return r_.running == 0;
     }
 
+    struct PendingTry {
+        int attempt;
+        tcpip::IpAddress address;
+    };
+
+    int pendingAt(int attempt) const {
+        for (int i = 0; i < pendingCount_; ++i) {
+            if (pending_[i].attempt == attempt) return i;
+        }
+        return -1;
+    }
+    void forget(int at) { pending_[at] = pending_[--pendingCount_]; }
+    void note(const tcpip::IpAddress& address, tcpip::ConnectFault fault) {
+        if (tryCount_ < tcpip::maxHostAddresses) tries_[tryCount_++] = {address, fault};
+    }
+
     Relay& r_;
+    // Each address is started once, so both lists hold at most one entry
+    // per address of the host.
+    PendingTry pending_[tcpip::maxHostAddresses];
+    int pendingCount_ = 0;
+    ConnectTry tries_[tcpip::maxHostAddresses];
+    int tryCount_ = 0;
     uint16_t port_;
     bool reservedSource_;  // rlogin: from a reserved port when the account may
     HFILE caller_;         // watched in the wait; 0 when not
@@ -106,6 +153,31 @@ int outOfHandlesAt(Relay& r, const char* step) {
     return 1;
 }
 
+const char* faultText(tcpip::ConnectFault fault) {
+    switch (fault) {
+        case tcpip::ConnectFault::refused:
+            return "refused (nothing listens on that port)";
+        case tcpip::ConnectFault::unreachable:
+            return "unreachable (no route to it)";
+        case tcpip::ConnectFault::noAnswer:
+            return "no answer";
+        case tcpip::ConnectFault::none:
+        case tcpip::ConnectFault::other:
+            break;
+    }
+    return "failed";
+}
+
+// Tells the sysop (standard error and the debug log) why the host could not
+// be reached. The caller's screen keeps its own short message.
+void tellConnectFailure(Relay& r, const HostEntry& host, const SocketAttempts& attempts) {
+    const std::string text =
+        connectFailureText(host.given != nullptr ? host.given : host.name, host.name, host.port,
+                           attempts.tries(), attempts.tryCount(), connectBound);
+    tellSysop({text});
+    if (r.debugHandle != 0) writeDebugLine(r, {text, "\r\n"});  // the run ends either way
+}
+
 void sayConnectFailure(Relay& r, const tcpip::HostEnt* entry) {
     if (entry != nullptr) {
         say(r, "Can't connect to host ");
@@ -120,6 +192,27 @@ void sayConnectFailure(Relay& r, const tcpip::HostEnt* entry) {
 
 void setConnectBoundMs(uint32_t boundMs) {
     connectBound = boundMs;
+}
+
+std::string connectFailureText(const char* given, const char* name, uint16_t port,
+                               const ConnectTry* tries, int count, uint32_t boundMs) {
+    std::string text = "can't connect to host \"";
+    text += given;
+    text += "\" (";
+    text += name;
+    text += ")";
+    const std::string bound = boundMs % 1000 == 0 ? std::to_string(boundMs / 1000) + " s"
+                                                  : std::to_string(boundMs) + " ms";
+    for (int i = 0; i < count; ++i) {
+        char address[tcpip::addressTextSize];
+        const int length = tcpip::formatAddress(tries[i].address, address);
+        text += i == 0 ? ": " : "; ";
+        text.append(address, size_t(length));
+        text += " port " + std::to_string(port) + " ";
+        text += faultText(tries[i].fault);
+        if (tries[i].fault == tcpip::ConnectFault::noAnswer) text += " within " + bound;
+    }
+    return text;
 }
 
 int buildConnectLine(char* line, const char* officialName, const tcpip::IpAddress& address,
@@ -238,6 +331,7 @@ int connectHost(Relay& r, char* line, int index) {
             return stop(r, exitNetwork, threadMain);
         case FirstConnect::Outcome::failed:
         case FirstConnect::Outcome::timedOut:
+            tellConnectFailure(r, host, attempts);
             sayConnectFailure(r, entry);
             return stop(r, exitRefused, threadMain);
     }

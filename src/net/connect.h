@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "core/relay.h"
 
@@ -27,3 +28,15 @@ int buildConnectLine(char* line, const char* officialName, const tcpip::IpAddres
 // never answers is given up in seconds; the program never does, and nothing
 // a caller, a sysop's option or a drop file sets reaches it.
 void setConnectBoundMs(uint32_t boundMs);
+
+// One address that was tried and why it didn't connect.
+struct ConnectTry {
+    tcpip::IpAddress address;
+    tcpip::ConnectFault fault;
+};
+
+// The sysop's line for a host that couldn't be reached (without "varnel: "):
+// the entry as given in A=, the name, and each address tried with its port
+// and what became of it; boundMs is the bound a silent address was given.
+std::string connectFailureText(const char* given, const char* name, uint16_t port,
+                               const ConnectTry* tries, int count, uint32_t boundMs);

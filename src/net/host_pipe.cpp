@@ -139,6 +139,15 @@ int sshClosed(Relay& r, const HostEntry& host, uint64_t relayed) {
     char errors[errorsShown];
     const uint32_t length = programErrors(errors, sizeof errors);
     const std::string line = lastMessageLine(std::string_view(errors, length));
+    // The sysop learns which entry and ssh's own reason; the debug log's
+    // copy of ssh's messages follows when the exit handler ends it.
+    const std::string told =
+        "can't connect to host \"" + std::string(host.given != nullptr ? host.given : host.name) +
+        "\" (" + host.name + " port " +
+        std::to_string(host.port != 0 ? host.port : handlerOf(host.kind).defaultPort) +
+        "): ssh: " + (line.empty() ? "ended with exit code 255" : line);
+    tellSysop({told});
+    trace(r, {told.c_str(), "\r\n"});
     if (!line.empty()) {
         say(r, line.c_str());
         say(r, "\r\n");
@@ -168,7 +177,8 @@ int sshOpen(Relay& r, int index, char* connectLine) {
     std::vector<const char*> argv;
     for (const std::string& arg : args) argv.push_back(arg.c_str());
     argv.push_back(nullptr);
-    const std::string term = sshTerminalType(callerReportedTerminalType(r), r.ansiCaller != 0);
+    const std::string term =
+        sshTerminalType(callerReportedTerminalType(r), r.ssh.terminalType, r.ansiCaller != 0);
 
     std::string command = "Running:";
     for (const std::string& arg : args) command += " " + arg;
@@ -226,11 +236,29 @@ int rloginPrepare(Relay& r, const HostEntry& host) {
     // telnet caller's client a moment to tell it.
     awaitCallerTerminal(r, callerTerminalWaitMs);
     const CallerNames names{r.callerAlias, r.callerRealName};
-    const TerminalFacts terminal{callerReportedTerminalType(r), r.ansiCaller != 0, r.callerBitRate};
+    const char* reported = callerReportedTerminalType(r);
+    const TerminalFacts terminal{reported != nullptr ? reported : r.ssh.terminalType,
+                                 r.ansiCaller != 0, r.callerBitRate};
     const char* refused =
         makeRloginFields(r.rlogin.clientTemplate, host.serverUser, r.rlogin.terminalTemplate, names,
                          terminal, &r.rlogin.fields);
-    if (refused == nullptr) return 0;
+    if (refused == nullptr) {
+        // A server such as in.rlogind trusts only a connection from a
+        // reserved port, which this account may not take.
+        if (!tcpip::mayBindReservedPort()) {
+            static constexpr char why[] =
+                "this account may not bind a port below 1024, so the rlogin host may refuse "
+                "the connection; grant the right with \"setcap cap_net_bind_service+ep\" on "
+                "the program or with the sysctl net.ipv4.ip_unprivileged_port_start=512 "
+                "(see docs/sysop.md)";
+            tellSysop({"host \"", host.given != nullptr ? host.given : host.shown, "\": ", why});
+            if (trace(r, {"Rlogin host \"", host.given != nullptr ? host.given : host.shown,
+                          "\": ", why, ".\r\n"}) != 0) {
+                return 1;
+            }
+        }
+        return 0;
+    }
     tellSysop({"host \"", host.shown, "\": ", refused});
     say(r, refused);
     return 1;

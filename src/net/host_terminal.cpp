@@ -31,6 +31,7 @@ uint32_t putByte(uint8_t* out, uint8_t b) {
 
 void HostTerminal::reset() {
     std::lock_guard<std::mutex> guard(lock_);
+    sysopType_ = nullptr;
     typeAnswers_ = 0;
     termTypeIndex_ = 0;
     typeWaiting_ = false;
@@ -40,9 +41,16 @@ void HostTerminal::reset() {
     sizeSent_ = 0;
 }
 
+void HostTerminal::setSysopType(const char* type) {
+    std::lock_guard<std::mutex> guard(lock_);
+    sysopType_ = type;
+}
+
 uint32_t HostTerminal::answerType(const char* callerType, uint8_t* out, const char** name) {
     if (typeAnswers_ == 0 && callerType != nullptr) {
         *name = callerType;
+    } else if (typeAnswers_ == 0 && sysopType_ != nullptr) {
+        *name = sysopType_;
     } else {
         termTypeIndex_ = (termTypeIndex_ + 1) % 2;
         *name = termTypes[termTypeIndex_];

@@ -20,12 +20,16 @@ constexpr uint64_t callerAnswerWaitMs = 2000;
 class HostTerminal {
 public:
     void reset();
+    // The sysop's type ("TT="): the first answer when the caller's own is
+    // unknown, before the door's names. nullptr for none.
+    void setSysopType(const char* type);
 
     // The host's IAC SB TERMINAL-TYPE SEND IAC SE, for a caller whose type
     // may be told (a graphics caller). Writes the IS answer into out and
     // *name the name in it; 0 when the answer waits for the caller's client.
-    // The first answer is the caller's own type when it is known; after it,
-    // and when it isn't, the door's names, "vt100" then "DEC-VT100" in turn.
+    // The first answer is the caller's own type when it is known, else the
+    // sysop's; after it, and when neither is, the door's names, "vt100" then
+    // "DEC-VT100" in turn.
     uint32_t typeRequested(const CallerTerminal& caller, uint64_t nowMs, uint8_t* out,
                            const char** name);
 
@@ -51,6 +55,7 @@ private:
     uint32_t report(uint16_t rows, uint16_t cols, uint8_t* out);
 
     std::mutex lock_;
+    const char* sysopType_ = nullptr;
     int typeAnswers_ = 0;
     int termTypeIndex_ = 0;
     bool typeWaiting_ = false;

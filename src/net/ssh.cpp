@@ -84,17 +84,21 @@ std::vector<std::string> sshArguments(const SshTarget& target,
     return args;
 }
 
-std::string sshTerminalType(const char* reported, bool ansiCaller) {
-    if (reported != nullptr) {
-        const std::string_view type(reported);
-        bool printable = !type.empty() && type.size() <= terminalTypeMax;
-        for (const char c : type) {
-            const auto u = static_cast<unsigned char>(c);
-            if (u <= 0x20 || u >= 0x7F) printable = false;
-        }
-        if (printable) return std::string(type);
+bool terminalTypeAccepted(std::string_view type) {
+    if (type.empty() || type.size() > terminalTypeMax) return false;
+    for (const char c : type) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u <= 0x20 || u >= 0x7F) return false;
     }
-    return ansiCaller ? "ansi-bbs" : "dumb";
+    return true;
+}
+
+std::string sshTerminalType(const char* reported, const char* sysopType, bool ansiCaller) {
+    if (reported != nullptr && terminalTypeAccepted(reported)) return reported;
+    if (sysopType != nullptr && terminalTypeAccepted(sysopType)) return sysopType;
+    // An ssh host is any Linux or BSD machine: "ansi-bbs" is a door
+    // server's name and missing from a stock terminfo, where "ansi" is not.
+    return ansiCaller ? "ansi" : "dumb";
 }
 
 SshEnding sshEnding(bool exited, int status, uint64_t bytesRelayed) {

@@ -36,10 +36,13 @@ struct SshTarget {
 std::vector<std::string> sshArguments(const SshTarget& target,
                                       const std::vector<std::string>& sysopSettings);
 
-// TERM for ssh: the type the caller's client reported when it is printable
-// without blanks (at most 40 bytes), else "ansi-bbs" for a graphics caller
-// and "dumb" for a plain one.
-std::string sshTerminalType(const char* reported, bool ansiCaller);
+// A terminal type a host may be given: 1 to 40 printable bytes, no blank.
+bool terminalTypeAccepted(std::string_view type);
+
+// TERM for ssh: the type the caller's client reported when it is accepted,
+// else the sysop's ("TT=", nullptr for none), else a type every host's
+// terminfo knows: "ansi" for a graphics caller and "dumb" for a plain one.
+std::string sshTerminalType(const char* reported, const char* sysopType, bool ansiCaller);
 
 // How a run ends when ssh does. ssh ends with 255 when it could not set the
 // session up (no connection, host key refused, no way to log in); with
@@ -56,4 +59,7 @@ std::string lastMessageLine(std::string_view errors);
 // platform/child_process.h).
 struct SshState {
     const char* settings = nullptr;  // "SO=": the sysop's settings for ssh, or nullptr
+    // "TT=": the terminal type for hosts when the caller's is unknown (an
+    // SSH or rlogin host's type, a telnet host's first answer), or nullptr.
+    const char* terminalType = nullptr;
 };

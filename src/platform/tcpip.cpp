@@ -351,7 +351,41 @@ int formatAddress(const IpAddress& address, char* text) {
     return length;
 }
 
-int startConnect(const IpAddress& address, USHORT port, int* socket, bool reservedSource) {
+namespace {
+
+ConnectFault faultOf(int error) {
+    switch (error) {
+        case ECONNREFUSED:
+            return ConnectFault::refused;
+        case ENETUNREACH:
+        case EHOSTUNREACH:
+        case ENETDOWN:
+        case EHOSTDOWN:
+            return ConnectFault::unreachable;
+        case ETIMEDOUT:
+            return ConnectFault::noAnswer;
+        default:
+            return ConnectFault::other;
+    }
+}
+
+void noteFault(ConnectFault* fault, int error) {
+    if (fault != nullptr) *fault = faultOf(error);
+}
+
+}  // namespace
+
+bool mayBindReservedPort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    int next = firstReservedPort;
+    const bool bound = bindReserved(fd, AF_INET, &next);
+    ::close(fd);
+    return bound;
+}
+
+int startConnect(const IpAddress& address, USHORT port, int* socket, bool reservedSource,
+                 ConnectFault* fault) {
     parkIfEnding();
     if (!socket || address.family == AddressFamily::none) return -1;
     const int family = address.family == AddressFamily::ipv6 ? AF_INET6 : AF_INET;
@@ -365,10 +399,12 @@ int startConnect(const IpAddress& address, USHORT port, int* socket, bool reserv
         if (fd < 0) return -2;
         const bool reserved = nextReserved != 0 && bindReserved(fd, family, &nextReserved);
         if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), length) == 0) {
-            if (finishConnect(fd) == 0) {
+            if (finishConnect(fd, fault) == 0) {
                 *socket = fd;
                 return 0;
             }
+            ::close(fd);
+            return -1;
         } else if (errno == EINPROGRESS || errno == EINTR) {
             // After EINTR the kernel goes on with the connect, as after EINPROGRESS.
             *socket = fd;
@@ -379,6 +415,7 @@ int startConnect(const IpAddress& address, USHORT port, int* socket, bool reserv
             ::close(fd);
             continue;
         }
+        noteFault(fault, errno);
         ::close(fd);
         return -1;
     }
@@ -441,16 +478,26 @@ ConnectWait waitForConnects(const int* sockets, int count, HFILE caller, ULONG t
     return ConnectWait::timedOut;
 }
 
-int finishConnect(int socket) {
+int finishConnect(int socket, ConnectFault* fault) {
     int error = 0;
     socklen_t length = sizeof error;
-    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) return -1;
+    if (getsockopt(socket, SOL_SOCKET, SO_ERROR, &error, &length) != 0) error = errno;
+    if (error != 0) {
+        noteFault(fault, error);
+        return -1;
+    }
     // Not yet finished (a spurious wake-up) counts as not connected either.
     sockaddr_storage peer;
     socklen_t peerLength = sizeof peer;
-    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) return -1;
+    if (getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &peerLength) != 0) {
+        noteFault(fault, errno);
+        return -1;
+    }
     const int flags = fcntl(socket, F_GETFL);
-    if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0) return -1;
+    if (flags < 0 || fcntl(socket, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        noteFault(fault, errno);
+        return -1;
+    }
     return 0;
 }
 

@@ -60,7 +60,20 @@ int formatAddress(const IpAddress& address, char* text);
 // With reservedSource the socket is first bound to a reserved port (1023
 // down to 512), as rlogin clients do, when the process may bind one;
 // otherwise, or when none is free, it gets an ordinary port.
-int startConnect(const IpAddress& address, USHORT port, int* socket, bool reservedSource = false);
+// When a start fails at once, or finishConnect finds the connect failed,
+// *fault (when given) says why.
+enum class ConnectFault : uint8_t {
+    none,
+    refused,      // nothing listens on the port (or a firewall says so)
+    unreachable,  // no route to the host or its network
+    noAnswer,     // the host never answered (the kernel gave up first)
+    other,        // any other reason
+};
+int startConnect(const IpAddress& address, USHORT port, int* socket, bool reservedSource = false,
+                 ConnectFault* fault = nullptr);
+// True when this process may bind a reserved port (below 1024): root, the
+// capability to bind them, or a lowered ip_unprivileged_port_start.
+bool mayBindReservedPort();
 
 enum class ConnectWait { timedOut, socketDone, callerEvent };
 // Waits at most timeoutMs until one of the connecting sockets has completed
@@ -72,7 +85,7 @@ ConnectWait waitForConnects(const int* sockets, int count, HFILE caller, ULONG t
                             int* index);
 // 0: the socket that waitForConnects reported is connected, and from now on
 // blocks like any other; -1: the connect failed.
-int finishConnect(int socket);
+int finishConnect(int socket, ConnectFault* fault = nullptr);
 // Closes a socket that nothing else knows of: one that lost the race or
 // failed to connect. The socket of a relay is only ever shut down (soclose).
 void closeSocket(int socket);

@@ -55,7 +55,7 @@ void idleThreadMain(void* relayPointer) {
         const uint64_t now = waitClockMs();
         const uint64_t idle = now > last ? now - last : 0;
         if (idle >= limitMs) {
-            endForLimit(r, idleExceeded);
+            endForLimit(r, idleExceeded, StopCause::idleLimit);
             return;
         }
         uint64_t due = limitMs;

@@ -84,8 +84,9 @@ void closeOne(std::atomic<HFILE>& handle, const char* line, ULONG length) {
     DosClose(h);
 }
 
-// Why a log could not be opened, for the sysop.
-const char* openFailure(APIRET rc) {
+}  // namespace
+
+const char* logOpenFailure(APIRET rc) {
     switch (rc) {
         case ERROR_SHARING_VIOLATION:
             return "another door (or another option of this one) has it open";
@@ -102,8 +103,6 @@ const char* openFailure(APIRET rc) {
             return "it can't be opened at once (a FIFO nobody reads, a device, ...)";
     }
 }
-
-}  // namespace
 
 int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay& r,
             OptionSources& sources) {
@@ -126,8 +125,8 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
     // the log's folder, aimed at any file the door may write) is refused.
     const APIRET rc = openPrivateFile(name, &opened, &action, openFlags, logOpenMode);
     if (rc != NO_ERROR) {
-        tellSysop(
-            {key, append ? "+" : "", name, ": can't open the ", kind, " file: ", openFailure(rc)});
+        tellSysop({key, append ? "+" : "", name, ": can't open the ", kind,
+                   " file: ", logOpenFailure(rc)});
         say(r, "Can't open ");
         say(r, kind);
         say(r, " file \"");
@@ -205,14 +204,16 @@ int formatStatsLine(char* buffer, uint32_t toCaller, uint32_t fromCaller, int32_
     return pos;
 }
 
-int Relay::formatStats(char* buffer) {
+int32_t secondsSince(const DATETIME& start) {
     DATETIME now{};
     DosGetDateTime(&now);
-    const int32_t days = dayDiff(now, startTime);
-    const int32_t elapsed =
-        ((days * 24 + now.hours - startTime.hours) * 60 + now.minutes - startTime.minutes) * 60 +
-        now.seconds - startTime.seconds;
-    return formatStatsLine(buffer, bytesToCaller, bytesFromCaller, elapsed);
+    const int32_t days = dayDiff(now, start);
+    return ((days * 24 + now.hours - start.hours) * 60 + now.minutes - start.minutes) * 60 +
+           now.seconds - start.seconds;
+}
+
+int Relay::formatStats(char* buffer) {
+    return formatStatsLine(buffer, bytesToCaller, bytesFromCaller, secondsSince(startTime));
 }
 
 int formatClosingLine(char* buffer, uint8_t exitCode, uint8_t endingThread) {
@@ -236,7 +237,7 @@ int closeLogs(Relay& r) {
     closeOne(r.outHandles[1], line, length);
     // An exit code 0 that the caller chose: the debug log says so before
     // its closing line.
-    if (r.stopReason == StopReason::callerLeft) {
+    if (r.stopCause == StopCause::callerLeft) {
         if (const HFILE debug = r.debugHandle; debug != 0) {
             ULONG written = 0;
             DosWrite(debug, callerLeftLine, sizeof callerLeftLine - 1, &written);

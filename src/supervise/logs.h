@@ -12,6 +12,10 @@ constexpr int statsBufferSize = 128;  // bytes
 int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay& r,
             OptionSources& sources);
 int dayDiff(const DATETIME& later, const DATETIME& earlier);
+// Seconds from start to now, on the local clock, as the statistics count them.
+int32_t secondsSince(const DATETIME& start);
+// Why a log could not be opened, for the sysop.
+const char* logOpenFailure(APIRET rc);
 int closeLogs(Relay& r);
 
 // A write to the log held in handle (the capture log, the debug file or the

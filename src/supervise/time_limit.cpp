@@ -88,10 +88,10 @@ void timerThreadMain(void* relayPointer) {
 
     DosSleep(minutes * minuteMs);
     // The caller used up the time.
-    endForLimit(r, r.msgTimeExceeded);
+    endForLimit(r, r.msgTimeExceeded, StopCause::timeLimit);
 }
 
-void endForLimit(Relay& r, const char* message) {
+void endForLimit(Relay& r, const char* message, StopCause cause) {
     const int sayFailed = say(r, message);
     if (r.debugHandle != 0 && writeDebug(r, message) != 0) {
         logWriteFailed(r, r.debugHandle, exitResources, threadTimer);
@@ -102,5 +102,5 @@ void endForLimit(Relay& r, const char* message) {
         stop(r, exitOutput, threadTimer);
         return;
     }
-    stop(r, exitNormal, threadTimer);
+    stop(r, exitNormal, threadTimer, cause);
 }

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 class Relay;
+enum class StopCause : uint8_t;
 
 constexpr uint32_t maxLimitMinutes = 1440;  // one day
 constexpr uint32_t warningMs = 300000;      // the warning comes five minutes before the end
@@ -23,4 +24,4 @@ void timerThreadMain(void* relayPointer);
 // stops the relay with exit code 0 and thread code 3, a normal end. When the
 // debug file can't be written the relay stops with 255 instead, when the
 // caller can't be told with 5.
-void endForLimit(Relay& r, const char* message);
+void endForLimit(Relay& r, const char* message, StopCause cause);

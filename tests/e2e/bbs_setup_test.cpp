@@ -5,6 +5,7 @@
 // socket left open at the number DOOR32.SYS names, or the connection as
 // descriptors 0, 1 and 2 (inetd). As root and as an ordinary account.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <termios.h>
 
@@ -26,12 +27,14 @@ enum class Hands {
     ptyAsStdio,    // the caller's pseudo-terminal as descriptors 0, 1 and 2
     door32Socket,  // the caller's socket at the number DOOR32.SYS names
     inetdSocket,   // the connection as descriptors 0, 1 and 2
+    connectBack,   // a loopback port of its own that the door connects to
 };
 
 constexpr int handedSocket = 7;  // the socket's number in the BBS's DOOR32.SYS
 
 // One BBS's way of starting a door. In args, {node} stands for the node's
-// folder (where the BBS writes the drop file).
+// folder (where the BBS writes the drop file), {port} for the port the BBS
+// opened for the door to connect to.
 struct StandIn {
     const char* name;
     const char* script;
@@ -94,6 +97,14 @@ const StandIn standIns[] = {
      "7"},
     // inetd and its kin: no arguments.
     {"Inetd", "inetd-door.sh", Hands::inetdSocket, {}, "", "", ""},
+    // ENiGMA½ abracadabra, io: socket: {node} {srvPort} {dropFilePath}.
+    {"EnigmaSocket",
+     "enigma-socket.sh",
+     Hands::connectBack,
+     {"1", "{port}", "{node}/door32.sys"},
+     "door32.sys",
+     "0",
+     "0"},
 };
 
 std::string readFile(const std::string& path) {
@@ -169,6 +180,64 @@ public:
     int handed;
 };
 
+// ENiGMA½'s socket mode: the BBS listens on a loopback port of its own and
+// bridges the connection the door makes there to the caller; the test plays
+// the caller on that connection, taken once the door has made it.
+class ConnectBackCaller : public CallerEnd {
+public:
+    ConnectBackCaller() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(listen(listener_, 1), 0);
+        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
+        port_ = ntohs(address.sin_port);
+    }
+    ~ConnectBackCaller() override {
+        if (reader_) reader_->stopReading();
+        if (connection_ >= 0) close(connection_);
+        close(listener_);
+    }
+    uint16_t port() const { return port_; }
+    StreamReader& output() override { return reader(); }
+    void type(const std::string& bytes) override {
+        reader();
+        EXPECT_EQ(write(connection_, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+    }
+    void hangUp() override {
+        reader();
+        shutdown(connection_, SHUT_RDWR);
+    }
+
+private:
+    // The door's connection, waited for with a deadline; a door that never
+    // connects leaves a reader that sees the end at once.
+    StreamReader& reader() {
+        if (reader_) return *reader_;
+        pollfd waiting{listener_, POLLIN, 0};
+        if (poll(&waiting, 1, int(longWait.count())) == 1) {
+            connection_ = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        }
+        if (connection_ < 0) {
+            int pair[2];
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair), 0);
+            close(pair[1]);
+            connection_ = pair[0];
+            ADD_FAILURE() << "the door never connected to the BBS's port";
+        }
+        reader_ = std::make_unique<StreamReader>(connection_, false);
+        return *reader_;
+    }
+
+    int listener_ = -1;
+    uint16_t port_ = 0;
+    int connection_ = -1;
+    std::unique_ptr<StreamReader> reader_;
+};
+
 bool sameSettings(const termios& a, const termios& b) {
     return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
            a.c_lflag == b.c_lflag && a.c_cc[VMIN] == b.c_cc[VMIN] && a.c_cc[VTIME] == b.c_cc[VTIME];
@@ -209,9 +278,11 @@ public:
     std::unique_ptr<Process> start(CallerEnd& caller) {
         ProcessOptions options;
         for (const std::string& arg : standIn_.args) {
-            options.args.push_back(arg == "{node}/"             ? dir.file("node1") + "/"
-                                   : arg.starts_with("{node}/") ? dir.file("node1") + arg.substr(6)
-                                                                : arg);
+            options.args.push_back(
+                arg == "{node}/"             ? dir.file("node1") + "/"
+                : arg.starts_with("{node}/") ? dir.file("node1") + arg.substr(6)
+                : arg == "{port}" ? std::to_string(static_cast<ConnectBackCaller&>(caller).port())
+                                  : arg);
         }
         options.env = {"PATH=" + dir.file("bin") + ":/usr/local/bin:/usr/bin:/bin"};
         options.runAs = account_;
@@ -232,9 +303,13 @@ public:
                 options.in = options.out = options.err = Stdio::from(socket);
                 break;
             }
+            case Hands::connectBack:
+                break;  // the door connects to the port named in its arguments
         }
         auto script = std::make_unique<Process>(dir.file(standIn_.script), options);
-        if (standIn_.hands != Hands::ptyAsStdio) static_cast<SocketCaller&>(caller).handedOver();
+        if (standIn_.hands == Hands::door32Socket || standIn_.hands == Hands::inetdSocket) {
+            static_cast<SocketCaller&>(caller).handedOver();
+        }
         return script;
     }
 
@@ -260,6 +335,7 @@ private:
 
 std::unique_ptr<CallerEnd> callerFor(const StandIn& standIn) {
     if (standIn.hands == Hands::ptyAsStdio) return std::make_unique<PtyCaller>();
+    if (standIn.hands == Hands::connectBack) return std::make_unique<ConnectBackCaller>();
     return std::make_unique<SocketCaller>();
 }
 
@@ -310,7 +386,7 @@ TEST_P(BbsRecipe, CarriesACallAndGivesTheLineBack) {
     // standard error nor the script's own lines reached the caller.
     EXPECT_NE(node.screen().find("Connected to "), std::string::npos) << printable(node.screen());
     for (const char* own :
-         {"varnel:", "varnel exit", "stdio-door", "door32-socket", "inetd-door"}) {
+         {"varnel:", "varnel exit", "stdio-door", "door32-socket", "inetd-door", "enigma-socket"}) {
         EXPECT_EQ(caller->output().text().find(own), std::string::npos)
             << own << " in " << printable(caller->output().text());
     }
@@ -363,7 +439,7 @@ TEST_P(BbsRecipeEnding, CallerHangsUp) {
 }
 
 INSTANTIATE_TEST_SUITE_P(OnePerRecipe, BbsRecipeEnding,
-                         ::testing::Values(standIns[0], standIns[5], standIns[7]),
+                         ::testing::Values(standIns[0], standIns[5], standIns[7], standIns[8]),
                          [](const auto& row) { return std::string(row.param.name); });
 
 // A BBS that runs the socket recipe while the caller is on standard I/O

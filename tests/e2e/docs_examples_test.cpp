@@ -179,12 +179,14 @@ TEST_P(DocsExample, RunsAsWritten) {
     std::smatch match;
     std::string rest = command;
     bool ssh = false;
+    bool anyRlogin = false;
     while (std::regex_search(rest, match, hostName)) {
         const std::string before = placed + rest.substr(0, size_t(match.position(0)));
         const size_t key = before.rfind("A=");
         const std::string entry = key == std::string::npos ? before : before.substr(key);
         const bool rlogin = entry.find("rlogin:") != std::string::npos;
         ssh = ssh || entry.find("ssh:") != std::string::npos;
+        anyRlogin = anyRlogin || rlogin;
         const std::string greeting = "greeting from host " + std::to_string(hosts.size() + 1);
         hosts.push_back(std::make_unique<ScriptedTelnetHost>(std::vector<HostStep>{
             hostSends((rlogin ? std::string(1, '\0') : "") + greeting + "\r\n"), hostCloses()}));
@@ -217,9 +219,23 @@ TEST_P(DocsExample, RunsAsWritten) {
     const int code = shell.waitExit(within(longWait));
     EXPECT_TRUE(shell.err()->waitEnd(within(shortWait)));
     close(callerSocket);
-    // The door took every word: nothing of its own on standard error.
-    EXPECT_EQ(shell.stderrText().find("varnel:"), std::string::npos) << shell.stderrText() << "\n"
-                                                                     << command;
+    // The door took every word: nothing of its own on standard error but
+    // the notes a sysop should read: an ssh host it couldn't reach, and an
+    // rlogin host reached from an ordinary port by an ordinary account.
+    std::string told;
+    std::istringstream errLines(shell.stderrText());
+    for (std::string errLine; std::getline(errLines, errLine);) {
+        const bool sshNote = ssh && errLine.starts_with("varnel: can't connect to host \"ssh:");
+        const bool portNote = anyRlogin && account &&
+                              errLine.find("may not bind a port below 1024") != std::string::npos;
+        if (!sshNote && !portNote) told += errLine + "\n";
+    }
+    EXPECT_EQ(told.find("varnel:"), std::string::npos) << told << "\n" << command;
+    if (ssh) {
+        EXPECT_NE(shell.stderrText().find("varnel: can't connect to host \"ssh:"),
+                  std::string::npos)
+            << shell.stderrText();
+    }
     if (ssh) {
         // ssh reached a host that speaks no SSH and gave up: to the door a
         // host it couldn't connect to (exit code 1), after every word was

@@ -115,6 +115,25 @@ const HandshakeCase handshakes[] = {
      "\0pw:hunter2\0guest\0ansi/9600\0"s,
      25,
      "hunter2"},
+    // The sysop's type for a caller whose own is unknown; RT= still wins.
+    {"SysopsTerminalType",
+     "FS=",
+     doorSys(true, "GR", "24"),
+     {"TT=vt220"},
+     {},
+     "",
+     "\0Marta K\0Marta K\0vt220/19200\0"s,
+     24,
+     ""},
+    {"TemplateOverSysopsType",
+     "FS=",
+     doorSys(true, "GR", "24"),
+     {"TT=vt220", "RT=xtrn=LORD"},
+     {},
+     "",
+     "\0Marta K\0Marta K\0xtrn=LORD/19200\0"s,
+     24,
+     ""},
 };
 
 class RloginHandshake : public ::testing::TestWithParam<HandshakeCase> {};

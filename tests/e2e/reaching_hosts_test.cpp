@@ -101,6 +101,25 @@ TEST(ReachingHosts, RefusedIpv6PortEndsWithCodeOne) {
         << printable(door->stdoutText());
 }
 
+// The caller's screen keeps its short message; the sysop gets one line on
+// standard error, and the same in the debug log, naming the entry as given
+// (its label too), the name, the address and port tried, and why.
+TEST(ReachingHosts, RefusedPortIsNamedForTheSysop) {
+    ClosedPort nobody;
+    const std::string port = std::to_string(nobody.port());
+    TempDir dir;
+    auto door = startDoor({"A=127.0.0.1+" + port + "=Games", "D=" + dir.file("debug.log")});
+    ASSERT_EQ(finishDoor(*door), 1);
+    EXPECT_TRUE(std::regex_match(door->stdoutText(), connectFailure))
+        << printable(door->stdoutText());
+    const std::string told = "can't connect to host \"127.0.0.1+" + port +
+                             "=Games\" (127.0.0.1): 127.0.0.1 port " + port +
+                             " refused (nothing listens on that port)";
+    EXPECT_EQ(door->stderrText(), "varnel: " + told + "\n");
+    EXPECT_NE(dir.read("debug.log").find(told + "\r\n"), std::string::npos)
+        << printable(dir.read("debug.log"));
+}
+
 TEST(ReachingHosts, MalformedBracketsAreRefusedWithTheUsageText) {
     for (const char* spec : {"A=[::1", "A=[10.0.0.1]+23", "A=[::1]23"}) {
         auto door = startDoor({spec});
@@ -130,6 +149,11 @@ TEST(ReachingHosts, HostThatNeverAnswersIsGivenUpAtTheBound) {
         EXPECT_TRUE(std::regex_match(door->stdoutText(), connectFailure))
             << printable(door->stdoutText());
         EXPECT_EQ(dir.read("capture.log"), door->stdoutText() + closedNormally);
+        const std::string silentAddress = family == Loopback::ipv6 ? "::1" : "127.0.0.1";
+        EXPECT_NE(door->stderrText().find(silentAddress + " port " + std::to_string(silent.port()) +
+                                          " no answer within 1500 ms\n"),
+                  std::string::npos)
+            << printable(door->stderrText());
     }
 }
 

@@ -46,7 +46,7 @@ TEST(RealSshd, ShellForACallerOnAPseudoTerminal) {
         << printable(line.output().text());
     // "~." would end a session whose escape character were on: it is data.
     line.type("echo T=$TERM; stty size; echo var$((6*7))nel ~.\r");
-    EXPECT_TRUE(line.output().readUntil("T=ansi-bbs\r\n30 80\r\nvar42nel ~.\r\n", within(longWait)))
+    EXPECT_TRUE(line.output().readUntil("T=ansi\r\n30 80\r\nvar42nel ~.\r\n", within(longWait)))
         << printable(line.output().text());
     line.type("exit\r");
     EXPECT_EQ(finishDoor(*door), 0) << printable(line.output().text());
@@ -55,9 +55,48 @@ TEST(RealSshd, ShellForACallerOnAPseudoTerminal) {
     EXPECT_EQ(shown.find("echo T=$TERM"), shown.rfind("echo T=$TERM")) << printable(shown);
     // The debug log holds how ssh was run and how it ended.
     const std::string debug = dir.read("debug.log");
-    EXPECT_NE(debug.find(" -- " + accountName() + "@127.0.0.1 (TERM=ansi-bbs)"), std::string::npos)
+    EXPECT_NE(debug.find(" -- " + accountName() + "@127.0.0.1 (TERM=ansi)"), std::string::npos)
         << debug;
     EXPECT_NE(debug.find("ssh ended with exit code 0."), std::string::npos) << debug;
+    expectNoSshLeft(dir);
+}
+
+// The type an SSH host gets for a caller whose own is unknown: "ansi" for a
+// graphics caller (a stock terminfo knows it), "dumb" for a plain one, and
+// the sysop's TT= for either.
+TEST(RealSshd, TerminalTypeWithAndWithoutTT) {
+    TempDir dir;
+    RealSshd server;
+    START_SSHD_OR_END_TEST(server, dir);
+    // DOOR.SYS line 20: "GR" for a graphics caller, else a plain one.
+    dir.write("graphics.sys", doorSys("24"));
+    std::string plain = doorSys("24");
+    plain.replace(plain.find("GR\r\n"), 2, "NG");
+    dir.write("plain.sys", plain);
+    struct Row {
+        std::vector<std::string> words;
+        std::string term;
+    };
+    const Row rows[] = {
+        {{"FS=" + dir.file("graphics.sys")}, "ansi"},
+        {{"FS=" + dir.file("plain.sys")}, "dumb"},
+        {{"FS=" + dir.file("graphics.sys"), "TT=vt220"}, "vt220"},
+        {{"FS=" + dir.file("plain.sys"), "TT=xterm-256color"}, "xterm-256color"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.term);
+        Pty line;
+        std::vector<std::string> args = {server.host(), server.settings()};
+        args.insert(args.end(), row.words.begin(), row.words.end());
+        auto door = startDoorOnLine(args, line.slave());
+        ASSERT_TRUE(line.output().readUntil("varnel-ready> ", within(longWait)))
+            << printable(line.output().text()) << server.log();
+        line.type("echo T=$TERM.\r");
+        EXPECT_TRUE(line.output().readUntil("T=" + row.term + ".\r\n", within(longWait)))
+            << printable(line.output().text());
+        line.type("exit\r");
+        EXPECT_EQ(finishDoor(*door), 0) << printable(line.output().text());
+    }
     expectNoSshLeft(dir);
 }
 
@@ -274,6 +313,18 @@ TEST(RealSshd, FailuresBeforeTheSession) {
         // No statistics: a refused connect is no session.
         EXPECT_EQ(line.output().text().find("TD="), std::string::npos)
             << printable(line.output().text());
+        // The sysop's line names the entry as given and ssh's own reason.
+        if (row.env.empty()) {
+            const std::string given = row.args[0].substr(2);  // without "A="
+            const std::string reason = row.message.substr(0, row.message.find('\r'));
+            EXPECT_NE(door->stderrText().find("varnel: can't connect to host \"" + given +
+                                              "\" (127.0.0.1 port "),
+                      std::string::npos)
+                << printable(door->stderrText());
+            const std::string told = door->stderrText();
+            EXPECT_NE(told.find("): ssh: "), std::string::npos) << printable(told);
+            EXPECT_NE(told.find(reason + "\n"), std::string::npos) << printable(door->stderrText());
+        }
         expectNoSshLeft(dir);
     }
 }

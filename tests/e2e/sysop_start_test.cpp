@@ -4,6 +4,12 @@
 // VARNEL_<KEY> variables, and a menu that tells its entries apart.
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
 #include "caller_line.h"
 
 namespace e2e {
@@ -16,6 +22,90 @@ int runToEnd(Process& door) {
     return code;
 }
 
+// What "varnel --help" prints.
+std::string helpText() {
+    auto door = startDoor({"--help"});
+    EXPECT_EQ(runToEnd(*door), 0);
+    return door->stdoutText();
+}
+
+// The option words of one column of text: each part of it (parts split at
+// ", " and blanks) that starts with a key ("KEY=", "--word", "-?" or "?"),
+// in capitals.
+void addOptionWords(const std::string& column, std::set<std::string>* words) {
+    static const std::regex key("^(--[a-z]+|-\\?|\\?|[A-Za-z0-9]+=)");
+    std::istringstream parts(std::regex_replace(column, std::regex(","), " "));
+    std::string part;
+    while (parts >> part) {
+        std::smatch found;
+        if (!std::regex_search(part, found, key)) continue;
+        std::string word = found[1];
+        for (char& c : word) c = char(std::toupper(static_cast<unsigned char>(c)));
+        words->insert(word);
+    }
+}
+
+// The words --help names: the first column of each line (up to two blanks),
+// the usage text's "Options:" taken off.
+std::set<std::string> helpWords(const std::string& help) {
+    std::set<std::string> words;
+    std::istringstream lines(help);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.starts_with("Options:")) line = line.substr(8);
+        // Prose (a heading, the banner) starts at the margin.
+        const size_t start = line.find_first_not_of(' ');
+        if (start == 0 || start == std::string::npos) continue;
+        const size_t gap = line.find("  ", start);
+        addOptionWords(line.substr(start, gap == std::string::npos ? gap : gap - start), &words);
+    }
+    return words;
+}
+
+// The words the man page's OPTIONS name: the tag line after each .TP, the
+// roff escapes taken off.
+std::set<std::string> manPageWords() {
+    std::ifstream in(std::string(VARNEL_TEST_DATA) + "/../../man/varnel.1");
+    EXPECT_TRUE(in.good());
+    std::set<std::string> words;
+    std::string line;
+    bool inOptions = false;
+    bool tagNext = false;
+    while (std::getline(in, line)) {
+        if (line.starts_with(".SH")) inOptions = line == ".SH OPTIONS";
+        if (!inOptions) continue;
+        if (line == ".TP") {
+            tagNext = true;
+            continue;
+        }
+        if (!tagNext) continue;
+        tagNext = false;
+        line = std::regex_replace(line, std::regex("\\\\f[BIRP]"), " ");
+        line = std::regex_replace(line, std::regex("\\\\-"), "-");
+        line = std::regex_replace(line, std::regex("^\\.[A-Z]+ "), "");
+        addOptionWords(line, &words);
+    }
+    return words;
+}
+
+// --help names every option word the man page explains, and no other: a
+// word added to one and not the other fails here.
+TEST(SysopStart, HelpAndManPageNameTheSameOptions) {
+    const std::set<std::string> help = helpWords(helpText());
+    const std::set<std::string> page = manPageWords();
+    EXPECT_GE(page.size(), 20u);  // the parse found the page's options
+    std::string onlyHelp;
+    std::string onlyPage;
+    for (const std::string& word : help) {
+        if (!page.count(word)) onlyHelp += word + " ";
+    }
+    for (const std::string& word : page) {
+        if (!help.count(word)) onlyPage += word + " ";
+    }
+    EXPECT_EQ(onlyHelp, "") << "in --help, not in the man page's OPTIONS";
+    EXPECT_EQ(onlyPage, "") << "in the man page's OPTIONS, not in --help";
+}
+
 // Asked for at a shell: each answer on standard output, exit code 0, nothing
 // else done, whatever the other words say.
 TEST(SysopStart, HelpAndVersion) {
@@ -23,9 +113,10 @@ TEST(SysopStart, HelpAndVersion) {
         std::vector<std::string> words;
         std::string out;
     };
+    const std::string help = helpText();
     const Row rows[] = {
-        {{"--help"}, usageText + banner},
-        {{"A=h", "O=zz", "--help"}, usageText + banner},
+        {{"--help"}, help},
+        {{"A=h", "O=zz", "--help"}, help},
         {{"--version"}, "varnel " VARNEL_VERSION "\n"},
         {{"T=x", "--version"}, "varnel " VARNEL_VERSION "\n"},
     };
@@ -35,6 +126,9 @@ TEST(SysopStart, HelpAndVersion) {
         EXPECT_EQ(printable(door->stdoutText()), printable(row.out));
         EXPECT_EQ(printable(door->stderrText()), "");
     }
+    // The usage text first, as it always was, the banner last.
+    EXPECT_TRUE(help.starts_with(usageText)) << printable(help);
+    EXPECT_TRUE(help.ends_with(banner)) << printable(help);
     // The banner's version and --version's agree.
     EXPECT_TRUE(banner.starts_with("Varnel V" VARNEL_VERSION "\r\n"));
 }

@@ -322,6 +322,13 @@ TEST_F(OrdinaryRlogin, OrdinarySourcePort) {
     expectNoSanitizerReport(*door);
     EXPECT_EQ(host.failure(), "");
     EXPECT_GE(host.peerPort(), 1024);
+    // The sysop learns why a server that checks would refuse, and the cure.
+    for (const char* piece : {"varnel: host \"rlogin:guest@", "may not bind a port below 1024",
+                              "setcap cap_net_bind_service+ep", "ip_unprivileged_port_start"}) {
+        EXPECT_NE(door->stderrText().find(piece), std::string::npos)
+            << piece << "\n"
+            << printable(door->stderrText());
+    }
 }
 
 }  // namespace

@@ -293,7 +293,7 @@ TEST_F(DoorKeys, EscapeKeyForEveryKindOfCaller) {
                 // caller's line is left alone.
                 EXPECT_EQ(relay.running, 0) << where;
                 EXPECT_EQ(relay.exitCode, exitNormal) << where;
-                EXPECT_EQ(relay.stopReason, StopReason::callerLeft) << where;
+                EXPECT_EQ(relay.stopCause, StopCause::callerLeft) << where;
                 EXPECT_EQ(relay.endingThread,
                           source == Source::console ? threadKeyboard : threadComm)
                     << where;
@@ -302,7 +302,7 @@ TEST_F(DoorKeys, EscapeKeyForEveryKindOfCaller) {
                 EXPECT_EQ(send(line[1], "k", 1, MSG_DONTWAIT), 1) << where;
             } else {
                 EXPECT_EQ(relay.running, 1) << where;
-                EXPECT_EQ(relay.stopReason, StopReason::codes) << where;
+                EXPECT_EQ(relay.stopCause, StopCause::none) << where;
             }
         }
     }

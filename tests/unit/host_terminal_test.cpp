@@ -39,6 +39,7 @@ struct Sequence {
     bool typeExpected;
     bool sizeExpected;
     std::vector<Step> steps;
+    const char* sysopType = nullptr;  // TT=
 };
 
 const Sequence sequences[] = {
@@ -107,6 +108,23 @@ const Sequence sequences[] = {
      false,
      true,
      {{Step::doNaws, 0}, {Step::sizeGone, 5}, {Step::changed, 5, {}, 0, 0, wontNaws}}},
+    // The sysop's type answers first when the caller's is unknown, then the
+    // door's names; a caller's own type still wins, also one waited for.
+    {"SysopTypeFirstWhenTheCallersIsUnknown",
+     false,
+     false,
+     {{Step::send, 0, {}, 0, 0, is("vt220")}, {Step::send, 0, {}, 0, 0, is("vt100")}},
+     "vt220"},
+    {"CallersTypeWinsOverTheSysops",
+     true,
+     false,
+     {{Step::send, 0}, {Step::type, 10, "XTERM"}, {Step::changed, 10, {}, 0, 0, is("XTERM")}},
+     "vt220"},
+    {"SysopTypeAfterAWaitInVain",
+     true,
+     false,
+     {{Step::send, 0}, {Step::changed, 2000, {}, 0, 0, is("vt220")}},
+     "vt220"},
 };
 
 class HostTerminalSequence : public ::testing::TestWithParam<Sequence> {};
@@ -119,6 +137,7 @@ TEST_P(HostTerminalSequence, HostGetsWhatItIsOwed) {
     caller.sizeExpected = sequence.sizeExpected ? 1 : 0;
     HostTerminal host;
     host.reset();
+    host.setSysopType(sequence.sysopType);
     int index = 0;
     for (const Step& step : sequence.steps) {
         uint8_t out[hostTerminalReplyMax];

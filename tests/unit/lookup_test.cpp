@@ -377,4 +377,43 @@ TEST(ConnectLine, PiecesAndCuts) {
     }
 }
 
+// The sysop's line for a host that can't be reached: every address tried,
+// in the order it failed, with the port and the reason; a silent one names
+// the bound it was given.
+TEST(ConnectFailureText, NamesEachAddressAndWhy) {
+    using tcpip::ConnectFault;
+    const ConnectTry twoFamilies[] = {{addressOf("::1"), ConnectFault::refused},
+                                      {addressOf("127.0.0.1"), ConnectFault::noAnswer}};
+    const ConnectTry unreachable[] = {{addressOf("192.0.2.7"), ConnectFault::unreachable}};
+    const ConnectTry other[] = {{addressOf("192.0.2.7"), ConnectFault::other}};
+    struct Case {
+        const char* given;
+        const char* name;
+        uint16_t port;
+        const ConnectTry* tries;
+        int count;
+        uint32_t boundMs;
+        std::string expected;
+    };
+    const Case cases[] = {
+        {"localhost+2323=Games", "localhost", 2323, twoFamilies, 2, 30000,
+         "can't connect to host \"localhost+2323=Games\" (localhost): ::1 port 2323 refused "
+         "(nothing listens on that port); 127.0.0.1 port 2323 no answer within 30 s"},
+        {"raw:door.test:7000", "door.test", 7000, twoFamilies + 1, 1, 1500,
+         "can't connect to host \"raw:door.test:7000\" (door.test): 127.0.0.1 port 7000 no "
+         "answer within 1500 ms"},
+        {"192.0.2.7", "192.0.2.7", 23, unreachable, 1, 30000,
+         "can't connect to host \"192.0.2.7\" (192.0.2.7): 192.0.2.7 port 23 unreachable (no "
+         "route to it)"},
+        {"192.0.2.7", "192.0.2.7", 23, other, 1, 30000,
+         "can't connect to host \"192.0.2.7\" (192.0.2.7): 192.0.2.7 port 23 failed"},
+        // Nothing tried (the bound passed before any verdict): the entry alone.
+        {"x", "x", 23, nullptr, 0, 30000, "can't connect to host \"x\" (x)"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(connectFailureText(c.given, c.name, c.port, c.tries, c.count, c.boundMs),
+                  c.expected);
+    }
+}
+
 }  // namespace

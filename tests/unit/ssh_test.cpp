@@ -110,25 +110,35 @@ TEST(SshArguments, DoorSettingsFirstThenSysopsThenTheDestination) {
 TEST(SshTerminal, TypeOrDefault) {
     struct Row {
         const char* reported;
+        const char* sysop;  // TT=
         bool ansi;
         const char* expected;
     };
     const Row rows[] = {
-        {nullptr, true, "ansi-bbs"},
-        {nullptr, false, "dumb"},
-        {"xterm-256color", false, "xterm-256color"},
-        {"", true, "ansi-bbs"},
-        {"vt100 x", true, "ansi-bbs"},
-        {"vt100\x1b", false, "dumb"},
-        {"\xc3\xa9", true, "ansi-bbs"},
-        {"$(reboot)", false, "$(reboot)"},  // only TERM's value: never a command line
+        {nullptr, nullptr, true, "ansi"},
+        {nullptr, nullptr, false, "dumb"},
+        {"xterm-256color", nullptr, false, "xterm-256color"},
+        {"", nullptr, true, "ansi"},
+        {"vt100 x", nullptr, true, "ansi"},
+        {"vt100\x1b", nullptr, false, "dumb"},
+        {"\xc3\xa9", nullptr, true, "ansi"},
+        {"$(reboot)", nullptr, false, "$(reboot)"},  // only TERM's value: never a command line
+        // The sysop's type stands in for an unknown one, never for a known one.
+        {nullptr, "vt220", true, "vt220"},
+        {nullptr, "vt220", false, "vt220"},
+        {"vt100 x", "vt220", true, "vt220"},
+        {"xterm", "vt220", true, "xterm"},
     };
     for (const Row& row : rows) {
-        EXPECT_EQ(sshTerminalType(row.reported, row.ansi), row.expected)
+        EXPECT_EQ(sshTerminalType(row.reported, row.sysop, row.ansi), row.expected)
             << (row.reported ? row.reported : "(none)");
     }
-    EXPECT_EQ(sshTerminalType(std::string(40, 'v').c_str(), false), std::string(40, 'v'));
-    EXPECT_EQ(sshTerminalType(std::string(41, 'v').c_str(), false), "dumb");
+    EXPECT_EQ(sshTerminalType(std::string(40, 'v').c_str(), nullptr, false), std::string(40, 'v'));
+    EXPECT_EQ(sshTerminalType(std::string(41, 'v').c_str(), nullptr, false), "dumb");
+    for (const char* refused : {"", "vt 100", "vt100\t", "\xc3\xa9", "x\x7f"}) {
+        EXPECT_FALSE(terminalTypeAccepted(refused)) << refused;
+    }
+    EXPECT_FALSE(terminalTypeAccepted(std::string(41, 'v')));
 }
 
 TEST(SshEnding, Table) {
