@@ -13,6 +13,7 @@
 #include "net/ssh.h"
 #include "platform/os2.h"
 #include "supervise/logs.h"
+#include "supervise/recording.h"
 
 namespace {
 
@@ -222,6 +223,10 @@ int processOptions(Relay& r, OptionSources& sources) {
     for (const auto& log : logs) {
         // openLog has told the sysop which file and why.
         if (openLog(log.key, log.handle, log.kind, r, sources) != 0) return usage(r, {});
+    }
+    // The recordings of the call (supervise/recording.h), after the logs.
+    for (const char* key : {"LT=", "LA="}) {
+        if (openRecording(key, r, sources) != 0) return usage(r, {});
     }
 
     // The bare key "F" takes FD=, FS= and F3= in either case; a word that starts

@@ -77,6 +77,7 @@ void RelayBase::reset() {
     endingFixed = 0;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
+    recording.reset();
     handler = &handlerOf(defaultHostKind);
     chosenHost = 0;
     rlogin.reset();
