@@ -1342,7 +1342,7 @@ int main(int argc, char** argv) {
         } else if (a == "--only" && value &&
                    (!std::strcmp(value, "down") || !std::strcmp(value, "up") ||
                     !std::strcmp(value, "keys") || !std::strcmp(value, "zmodem") ||
-                    !std::strcmp(value, "commands"))) {
+                    !std::strcmp(value, "commands") || !std::strcmp(value, "recording"))) {
             only = value;
             ++i;
         } else if (a == "--check") {

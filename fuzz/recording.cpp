@@ -7,6 +7,8 @@
 //   - the text of the "o" events, read back, is the same however the bytes
 //     were cut into blocks (a character cut by a block's end is joined, never
 //     lost or doubled), and is the input itself when the input is UTF-8;
+//   - a caller's CP437 shows as the same text whether the block is converted
+//     to UTF-8 first or written through the writer's own table;
 //   - a name the expander takes has each directive replaced by its digits:
 //     its length is the pattern's, plus two for each %Y, less one for each %%.
 // Input: a seed byte for the split, then the bytes.
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "line/charset.h"
 #include "support.h"
 
 namespace {
@@ -296,6 +299,23 @@ std::string castText(const uint8_t* in, size_t n, uint32_t seed, uint32_t longes
     return text;
 }
 
+// The bytes as a CP437 caller's blocks, through the writer's table.
+std::string cp437Text(const uint8_t* in, size_t n, uint32_t seed) {
+    CastWriter writer;
+    fuzzsupport::Splitter split(seed, 64);
+    std::string text;
+    double last = 0;
+    for (size_t at = 0; at < n;) {
+        size_t count = split.next();
+        if (count > n - at) count = n - at;
+        std::string out;
+        writer.outputCp437(at, in + at, count, out);
+        checkEvents(out, text, &last);
+        at += count;
+    }
+    return text;
+}
+
 void checkHeader(const std::string& bytes) {
     CastHeader header;
     header.title = bytes;
@@ -347,6 +367,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     FUZZ_CHECK(castText(in, n, bytes[0], 1 + bytes[0] % 8) == whole);
     FUZZ_CHECK(castText(in, n, 1, 1) == whole);
     if (validUtf8(raw)) FUZZ_CHECK(whole == raw);
+
+    std::string utf8(utf8PerCp437Max * n, '\0');
+    utf8.resize(cp437ToUtf8(in, uint32_t(n), reinterpret_cast<uint8_t*>(utf8.data())));
+    FUZZ_CHECK(cp437Text(in, n, bytes[0]) == utf8);
 
     checkHeader(raw);
     checkName(raw);

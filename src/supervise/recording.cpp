@@ -209,6 +209,52 @@ void CastWriter::output(uint64_t micros, const uint8_t* utf8, size_t n, std::str
     out += "\"]\n";
 }
 
+namespace {
+
+// Each CP437 byte as the text of an event has it: its character in UTF-8,
+// or JSON's escape for a control. Made once; at most 6 bytes each.
+struct Cp437Json {
+    uint8_t length[256];
+    char text[256][6];
+};
+
+const Cp437Json& cp437Json() {
+    static const Cp437Json table = [] {
+        Cp437Json t{};
+        for (unsigned b = 0; b < 256; ++b) {
+            uint8_t utf8[utf8PerCp437Max];
+            const uint8_t in = uint8_t(b);
+            const uint32_t n = cp437ToUtf8(&in, 1, utf8);
+            std::string text;
+            appendJsonText(utf8, n, text);
+            t.length[b] = uint8_t(text.size());
+            std::memcpy(t.text[b], text.data(), text.size());
+        }
+        return t;
+    }();
+    return table;
+}
+
+}  // namespace
+
+void CastWriter::outputCp437(uint64_t micros, const uint8_t* cp437, size_t n, std::string& out) {
+    if (n == 0) return;
+    const Cp437Json& table = cp437Json();
+    appendEventStart(micros, 'o', out);
+    // Room for the longest text first, cut to size after: one check a block
+    // instead of one a byte.
+    const size_t start = out.size();
+    out.resize(start + 6 * n);
+    char* at = out.data() + start;
+    for (size_t i = 0; i < n; ++i) {
+        const uint8_t b = cp437[i];
+        std::memcpy(at, table.text[b], 6);
+        at += table.length[b];
+    }
+    out.resize(size_t(at - out.data()));
+    out += "\"]\n";
+}
+
 void CastWriter::resize(uint64_t micros, uint16_t columns, uint16_t rows, std::string& out) {
     appendEventStart(micros, 'r', out);
     appendNumber(columns, out);
@@ -410,17 +456,12 @@ int recordToCaller(Relay& r, const uint8_t* data, uint32_t count) {
             ttyrecFailed = !writeWhole(h, rec.record.data(), rec.record.size());
         }
         if (const HFILE h = rec.castHandle; h != 0) {
-            const uint8_t* text = data;
-            size_t length = count;
-            if (r.utf8Caller == 0) {
-                // The caller's CP437, shown as a player of today can.
-                rec.converted.resize(size_t(utf8PerCp437Max) * count);
-                auto* utf8 = reinterpret_cast<uint8_t*>(rec.converted.data());
-                length = cp437ToUtf8(data, count, utf8);
-                text = utf8;
-            }
             rec.lines.clear();
-            rec.cast.output(castTime(rec), text, length, rec.lines);
+            if (r.utf8Caller != 0) {
+                rec.cast.output(castTime(rec), data, count, rec.lines);
+            } else {
+                rec.cast.outputCp437(castTime(rec), data, count, rec.lines);
+            }
             if (!rec.lines.empty()) castFailed = !writeWhole(h, rec.lines.data(), rec.lines.size());
         }
     }

@@ -40,6 +40,9 @@ public:
     void reset() { heldLength_ = 0; }
     static void header(const CastHeader& header, std::string& out);
     void output(uint64_t micros, const uint8_t* utf8, size_t n, std::string& out);
+    // The same for a caller's CP437: every byte a whole character, shown as
+    // the door's table has it (line/charset.h), escaped by a table made once.
+    void outputCp437(uint64_t micros, const uint8_t* cp437, size_t n, std::string& out);
     void resize(uint64_t micros, uint16_t columns, uint16_t rows, std::string& out);
     // The end: a character still held is shown as U+FFFD.
     void finish(uint64_t micros, std::string& out);
@@ -70,9 +73,8 @@ struct Recording {
     uint16_t columns = 0;      // the size the cast last told
     uint16_t rows = 0;
     bool headerWritten = false;
-    std::string converted;  // the block as UTF-8
-    std::string lines;      // what goes to the cast this time
-    std::string record;     // a ttyrec record
+    std::string lines;   // what goes to the cast this time
+    std::string record;  // a ttyrec record
 
     // Nothing open, nothing started.
     void reset();
