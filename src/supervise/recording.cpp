@@ -330,6 +330,13 @@ void Recording::reset() {
 
 namespace {
 
+// What goes to the files this time: a ttyrec record, a cast's lines. Kept
+// from block to block so their room is found once; the recording lock
+// guards them. Apart from the relay, which is constant-initialised and so
+// can't hold a string.
+std::string recordScratch;
+std::string linesScratch;
+
 // The names the recordings were opened under, kept for the run (the logs'
 // name slots point here). [0] ttyrec, [1] asciicast.
 std::string recordingNames[2];
@@ -430,9 +437,9 @@ void startRecording(Relay& r) {
         rec.startMicros = monotonicMicros();
         rec.lastMicros = 0;
         if (const HFILE h = rec.castHandle; h != 0) {
-            rec.lines.clear();
-            putCastHeader(r, rec, rec.lines);
-            failed = !writeWhole(h, rec.lines.data(), rec.lines.size());
+            linesScratch.clear();
+            putCastHeader(r, rec, linesScratch);
+            failed = !writeWhole(h, linesScratch.data(), linesScratch.size());
         }
         rec.started = 1;
     }
@@ -450,19 +457,21 @@ int recordToCaller(Relay& r, const uint8_t* data, uint32_t count) {
         if (const HFILE h = rec.ttyrecHandle; h != 0) {
             // Header and block in one write: a record is never cut by a
             // write of someone else.
-            rec.record.resize(ttyrecHeaderSize + count);
-            ttyrecHeader(wallClockMicros(), count, reinterpret_cast<uint8_t*>(rec.record.data()));
-            std::memcpy(rec.record.data() + ttyrecHeaderSize, data, count);
-            ttyrecFailed = !writeWhole(h, rec.record.data(), rec.record.size());
+            recordScratch.resize(ttyrecHeaderSize + count);
+            ttyrecHeader(wallClockMicros(), count,
+                         reinterpret_cast<uint8_t*>(recordScratch.data()));
+            std::memcpy(recordScratch.data() + ttyrecHeaderSize, data, count);
+            ttyrecFailed = !writeWhole(h, recordScratch.data(), recordScratch.size());
         }
         if (const HFILE h = rec.castHandle; h != 0) {
-            rec.lines.clear();
+            linesScratch.clear();
             if (r.utf8Caller != 0) {
-                rec.cast.output(castTime(rec), data, count, rec.lines);
+                rec.cast.output(castTime(rec), data, count, linesScratch);
             } else {
-                rec.cast.outputCp437(castTime(rec), data, count, rec.lines);
+                rec.cast.outputCp437(castTime(rec), data, count, linesScratch);
             }
-            if (!rec.lines.empty()) castFailed = !writeWhole(h, rec.lines.data(), rec.lines.size());
+            if (!linesScratch.empty())
+                castFailed = !writeWhole(h, linesScratch.data(), linesScratch.size());
         }
     }
     // Outside the lock: the message that names the file comes back here.
@@ -483,9 +492,9 @@ void recordCallerSize(Relay& r, uint16_t rows, uint16_t columns) {
         rec.columns = columns;
         const HFILE h = rec.castHandle;
         if (h == 0) return;
-        rec.lines.clear();
-        rec.cast.resize(castTime(rec), columns, rows, rec.lines);
-        failed = !writeWhole(h, rec.lines.data(), rec.lines.size());
+        linesScratch.clear();
+        rec.cast.resize(castTime(rec), columns, rows, linesScratch);
+        failed = !writeWhole(h, linesScratch.data(), linesScratch.size());
     }
     if (failed) logWriteFailed(r, rec.castHandle, exitOutput, threadAny);
 }
@@ -496,12 +505,12 @@ void closeRecordings(Relay& r) {
         RecordingGuard guard(rec.lock);
         if (guard.locked()) {
             if (const HFILE h = rec.castHandle; h != 0) {
-                rec.lines.clear();
+                linesScratch.clear();
                 // A run that never reached the banner still leaves a cast a
                 // player takes: its header and no events.
-                if (!rec.headerWritten) putCastHeader(r, rec, rec.lines);
-                rec.cast.finish(castTime(rec), rec.lines);
-                if (!rec.lines.empty()) writeWhole(h, rec.lines.data(), rec.lines.size());
+                if (!rec.headerWritten) putCastHeader(r, rec, linesScratch);
+                rec.cast.finish(castTime(rec), linesScratch);
+                if (!linesScratch.empty()) writeWhole(h, linesScratch.data(), linesScratch.size());
             }
         }
         rec.started = 0;

@@ -73,8 +73,6 @@ struct Recording {
     uint16_t columns = 0;      // the size the cast last told
     uint16_t rows = 0;
     bool headerWritten = false;
-    std::string lines;   // what goes to the cast this time
-    std::string record;  // a ttyrec record
 
     // Nothing open, nothing started.
     void reset();
