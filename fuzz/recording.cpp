@@ -93,7 +93,8 @@ public:
         double number = 0;
         std::string text;  // a string's decoded value
         std::vector<Value> items;
-        std::vector<std::pair<std::string, Value>> members;
+        std::vector<std::string> keys;  // an object's, beside its values
+        std::vector<Value> values;
     };
 
     explicit JsonReader(const std::string& line) : s_(line) {}
@@ -147,8 +148,9 @@ private:
                 std::string key;
                 skipSpace();
                 if (!string(key) || !eat(':')) return false;
-                v.members.emplace_back(key, Value{});
-                if (!value(v.members.back().second, depth + 1)) return false;
+                v.keys.push_back(key);
+                v.values.emplace_back();
+                if (!value(v.values.back(), depth + 1)) return false;
             } while (eat(','));
             return eat('}');
         }
@@ -327,10 +329,10 @@ void checkHeader(const std::string& bytes) {
     out.pop_back();
     FUZZ_CHECK(out.find('\n') == std::string::npos);
     const JsonReader::Value v = JsonReader(out).readLine();
-    FUZZ_CHECK(v.kind == JsonReader::Value::isObject && v.members.size() == 6);
-    FUZZ_CHECK(v.members[0].first == "version" && v.members[0].second.number == 2);
-    FUZZ_CHECK(v.members[5].first == "title");
-    if (validUtf8(bytes)) FUZZ_CHECK(v.members[5].second.text == bytes);
+    FUZZ_CHECK(v.kind == JsonReader::Value::isObject && v.keys.size() == 6);
+    FUZZ_CHECK(v.keys[0] == "version" && v.values[0].number == 2);
+    FUZZ_CHECK(v.keys[5] == "title");
+    if (validUtf8(bytes)) FUZZ_CHECK(v.values[5].text == bytes);
 }
 
 void checkName(const std::string& pattern) {
