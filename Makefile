@@ -33,7 +33,8 @@ DOOR_MISSING = missing=""; \
 deps-door:
 	@$(DOOR_MISSING) $(INSTALL_MISSING)
 
-# The tests need GoogleTest and the real programs they run the door against.
+# The tests need GoogleTest and the real programs they run the door against
+# (termrec and asciinema play the door's recordings back).
 deps:
 	@$(DOOR_MISSING) \
 	[ -f /usr/include/gtest/gtest.h ] || missing="$$missing libgtest-dev"; \
@@ -48,6 +49,8 @@ deps:
 	command -v sz >/dev/null || missing="$$missing lrzsz"; \
 	command -v ssh >/dev/null || missing="$$missing openssh-client"; \
 	[ -x /usr/sbin/sshd ] || missing="$$missing openssh-server"; \
+	command -v termcat >/dev/null || missing="$$missing termrec"; \
+	command -v asciinema >/dev/null || missing="$$missing asciinema"; \
 	$(DEB_MISSING) \
 	$(INSTALL_MISSING)
 

@@ -7,14 +7,16 @@
 // per MiB each way (strace -c attached during one extra transfer each way,
 // "not measured" without strace), and a table of the medians with their
 // ratios is printed. Then the door alone: a telnet caller's flood of IAC IP
-// beside the same caller's plain data, CPU per MiB from the caller.
+// beside the same caller's plain data, CPU per MiB from the caller; and the
+// door's CPU per MiB host to caller with its recordings (LT= and LA=) on
+// against the same without.
 //
 // Usage: relay_bench --varnel PATH [--socat PATH] [--strace PATH|none]
 //                    [--line pty|socket] [--mib N] [--calls-mib N]
 //                    [--up-mib N] [--up-seconds N] [--reps N]
 //                    [--idle-seconds N] [--keys120 N] [--keys20 N]
-//                    [--zmodem-mib N] [--commands-mib N]
-//                    [--only down|up|keys|zmodem|commands]
+//                    [--zmodem-mib N] [--commands-mib N] [--recording-mib N]
+//                    [--only down|up|keys|zmodem|commands|recording]
 //                    [--check] [--verbose]
 // --mib is the size of the host-to-caller transfer (large, so that the CPU
 // time, counted in 10 ms ticks, is long enough to compare); --calls-mib that
@@ -23,7 +25,9 @@
 // caller's line (the door does on a serial device) can't hold the run up.
 // --zmodem-mib is the size of the file each ZMODEM row moves (lrzsz);
 // --commands-mib what the telnet caller sends in each command-cost run
-// (which also stops at --up-seconds).
+// (which also stops at --up-seconds); --recording-mib the size of each
+// host-to-caller transfer with and without recordings (each recording is
+// written to a scratch folder and removed after the run).
 // With --check the exit status is 1 when a target is missed.
 #include <dirent.h>
 #include <fcntl.h>
@@ -389,8 +393,9 @@ enum class RelayKind { varnel, socat };
 struct Paths {
     std::string varnel;
     std::string socat = "socat";
-    std::string strace = "strace";  // empty: kernel calls are not counted
-    bool socketLine = false;        // the caller's line is a socket, not a pty
+    std::string strace = "strace";       // empty: kernel calls are not counted
+    bool socketLine = false;             // the caller's line is a socket, not a pty
+    std::vector<std::string> doorWords;  // more option words for the door
 };
 
 struct Relay {
@@ -437,6 +442,7 @@ Relay startRelay(RelayKind kind, const Paths& paths, int port, const std::string
     if (kind == RelayKind::varnel) {
         args = {paths.varnel, telnetCaller ? "O=ct" : "O=c", "H=3",
                 "A=" + hostKind + host + "+" + portText};
+        args.insert(args.end(), paths.doorWords.begin(), paths.doorWords.end());
     } else {
         args = {paths.socat, "FD:3", "TCP:" + host + ":" + portText};
     }
@@ -1282,7 +1288,7 @@ std::string runRatios(const std::vector<double>& v, const std::vector<double>& s
 int main(int argc, char** argv) {
     Paths paths;
     int mibs = 128, upMibs = 32, upSeconds = 15, reps = 3, idleSeconds = 10, keys120 = 60,
-        keys20 = 250, callsMibs = 8, zmodemMib = 10, commandsMib = 32;
+        keys20 = 250, callsMibs = 8, zmodemMib = 10, commandsMib = 32, recordingMib = 64;
     bool straceGiven = false;
     bool check = false, verbose = false;
     std::string only;  // one group of measurements: down, up or keys
@@ -1313,6 +1319,8 @@ int main(int argc, char** argv) {
             ++i;
         } else if (a == "--calls-mib") {
             number(callsMibs);
+        } else if (a == "--recording-mib") {
+            number(recordingMib);
         } else if (a == "--mib") {
             number(mibs);
         } else if (a == "--up-mib") {
@@ -1334,7 +1342,7 @@ int main(int argc, char** argv) {
         } else if (a == "--only" && value &&
                    (!std::strcmp(value, "down") || !std::strcmp(value, "up") ||
                     !std::strcmp(value, "keys") || !std::strcmp(value, "zmodem") ||
-                    !std::strcmp(value, "commands"))) {
+                    !std::strcmp(value, "commands") || !std::strcmp(value, "recording"))) {
             only = value;
             ++i;
         } else if (a == "--check") {
@@ -1346,8 +1354,9 @@ int main(int argc, char** argv) {
                          "usage: relay_bench --varnel PATH [--socat PATH] [--strace PATH|none] "
                          "[--line pty|socket] [--mib N] [--calls-mib N] [--up-mib N] "
                          "[--up-seconds N] [--reps N] [--idle-seconds N] [--keys120 N] "
-                         "[--keys20 N] [--zmodem-mib N] [--commands-mib N] "
-                         "[--only down|up|keys|zmodem|commands] [--check] [--verbose]\n");
+                         "[--keys20 N] [--zmodem-mib N] [--commands-mib N] [--recording-mib N] "
+                         "[--only down|up|keys|zmodem|commands|recording] [--check] "
+                         "[--verbose]\n");
             return 2;
         }
     }
@@ -1470,6 +1479,40 @@ int main(int argc, char** argv) {
                 }
             }
         }
+    }
+
+    // Host to caller with the door's recordings on (a ttyrec and an asciicast
+    // in a scratch folder) against the same with them off: the door alone.
+    std::vector<double> recordingCpu[2];  // [0 off, 1 LT= and LA= on]
+    bool recordingComplete = true;
+    if (only.empty() || only == "recording") {
+        char dirTemplate[] = "/tmp/relay-bench-XXXXXX";
+        const char* dir = mkdtemp(dirTemplate);
+        if (dir == nullptr) fail("recording folder");
+        for (int rep = 0; rep < reps; ++rep) {
+            for (int on = 0; on < 2; ++on) {
+                Paths recorded = paths;
+                if (on == 1) {
+                    recorded.doorWords = {"LT=" + std::string(dir) + "/call.ttyrec",
+                                          "LA=" + std::string(dir) + "/call.cast"};
+                }
+                const Transfer t =
+                    hostToCaller(RelayKind::varnel, recorded, size_t(recordingMib) * mib);
+                if (!t.complete) recordingComplete = false;
+                recordingCpu[on].push_back(t.cpuPerMib);
+                if (verbose) {
+                    std::printf(
+                        "run %d varnel  host to caller, recordings %-3s %7.1f MB/s %6.4f "
+                        "s/MiB\n",
+                        rep + 1, on == 1 ? "on" : "off", t.mbPerSecond, t.cpuPerMib);
+                    std::fflush(stdout);
+                }
+                std::system(("rm -f " + std::string(dir) + "/call.ttyrec " + std::string(dir) +
+                             "/call.cast")
+                                .c_str());
+            }
+        }
+        rmdir(dir);
     }
 
     // One traced transfer each way per relay: the counts hardly move from run
@@ -1613,6 +1656,22 @@ int main(int argc, char** argv) {
             "telnet caller to host, varnel CPU (s/MiB)", "IAC IP flood", "plain data", "ratio",
             "run ratios", "target", "", "  (the caller's bytes, each way the same count)", floodCpu,
             plainCpu, ratio, runRatios(commandCpu[1], commandCpu[0]).c_str(), "<= 4x",
+            met ? "met" : "MISSED");
+    }
+
+    // The recordings: the door against itself.
+    const double offCpu = median(recordingCpu[0]), onCpu = median(recordingCpu[1]);
+    constexpr double maxRecordingCostRatio = 1.10;  // at most 10 % more CPU per MiB
+    if (std::isfinite(offCpu) && std::isfinite(onCpu) && offCpu > 0) {
+        const double ratio = onCpu / offCpu;
+        const bool met = recordingComplete && ratio <= maxRecordingCostRatio;
+        if (!met) allMet = false;
+        std::printf(
+            "\n| %-50s | %12s | %12s | %8s | %-13s | %-16s | %-6s |\n"
+            "| %-50s | %12.4f | %12.4f | %7.2fx | %-13s | %-16s | %-6s |\n",
+            "host to caller, varnel CPU (s/MiB)", "LT= LA= on", "off", "ratio", "run ratios",
+            "target", "", "  (a ttyrec and an asciicast of every byte)", onCpu, offCpu, ratio,
+            runRatios(recordingCpu[1], recordingCpu[0]).c_str(), "<= 1.10x",
             met ? "met" : "MISSED");
     }
 

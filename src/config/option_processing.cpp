@@ -16,6 +16,7 @@
 #include "platform/os2.h"
 #include "supervise/call_log.h"
 #include "supervise/logs.h"
+#include "supervise/recording.h"
 
 namespace {
 
@@ -240,6 +241,10 @@ int processOptions(Relay& r, OptionSources& sources) {
     }
     // The call log, which other doors share (supervise/call_log.h).
     if (openCallLog(r, sources) != 0) return usage(r, {});
+    // The recordings of the call (supervise/recording.h), after the logs.
+    for (const char* key : {"LT=", "LA="}) {
+        if (openRecording(key, r, sources) != 0) return usage(r, {});
+    }
 
     // The bare key "F" takes FD=, FS= and F3= in either case; a word that starts
     // with F but has no "=" second is consumed and ignored.
@@ -542,6 +547,8 @@ void showHelp(const char* closingMessage) {
         "  TT=type             terminal type for hosts when the caller's is unknown\r\n",
         "  LC=file             call log: one JSON line per call, appended\r\n",
         "  E=^]                escape key: typed alone, lets the caller leave the host\r\n",
+        "  LT=[+]file          recording of the call as ttyrec (%Y%m%d-%H%M%S in names)\r\n",
+        "  LA=file             recording of the call as asciicast v2 (UTF-8)\r\n",
         "  -?, ?               the usage text, exit code 1\r\n",
         "  --help, --version   this text; the version\r\n",
         "  VARNEL_<KEY>=value  any option from the environment (VARNEL_T=30)\r\n",

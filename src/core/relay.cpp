@@ -80,6 +80,7 @@ void RelayBase::reset() {
     stopCause = StopCause::none;
     closingDown = 0;
     for (const char*& name : logNames) name = nullptr;
+    recording.reset();
     handler = &handlerOf(defaultHostKind);
     chosenHost = 0;
     rlogin.reset();

@@ -15,6 +15,7 @@
 #include "net/rlogin.h"
 #include "net/ssh.h"
 #include "platform/os2.h"
+#include "supervise/recording.h"
 
 // Exit codes the BBS sees.
 constexpr uint8_t exitNormal = 0;
@@ -243,9 +244,12 @@ public:
     // an output that fails then (a write, a carrier check) is dropped quietly
     // and the others still get the line.
     std::atomic<int> closingDown{0};
-    // The file names the logs were opened under (raw, capture, debug), as the
-    // options gave them, for the message that names a log that fails.
-    const char* logNames[3] = {};
+    // The file names the logs were opened under (raw, capture, debug, ttyrec,
+    // asciicast), as the options gave them (a recording's with its date and
+    // time), for the message that names a log that fails.
+    const char* logNames[5] = {};
+    // The recordings of the call, LT= and LA= (supervise/recording.h).
+    Recording recording;
 
     // The record of the chosen host's kind (net/host_kind.h): everything the
     // relay does with the host goes through it. Set once the host is chosen,

@@ -22,6 +22,7 @@
 #include "platform/os2.h"
 #include "platform/stream_socket.h"
 #include "supervise/idle_limit.h"
+#include "supervise/recording.h"
 #include "supervise/time_limit.h"
 
 // The version, in the banner and in "varnel --version": CMakeLists.txt's
@@ -301,6 +302,9 @@ int varnelMain(int argc, char** argv, char** envp) {
     if (host.open(relay, choice - 1, connectLine) != 0) return relay.exitCode;
     if (host.start(relay) != 0) return relay.exitCode;
 
+    // The recordings show the call from here: the host is chosen (their
+    // title) and the caller's size is as well known as it will be soon.
+    startRecording(relay);
     if (say(relay, relay.banner) != 0 || say(relay, connectLine) != 0) return displayFailed();
     // With an escape key the caller learns of it at once, on the next line.
     if (relay.escapeKey != noEscapeKey) {

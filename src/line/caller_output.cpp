@@ -10,6 +10,7 @@
 #include "line/serial_port.h"
 #include "platform/os2.h"
 #include "supervise/logs.h"
+#include "supervise/recording.h"
 
 namespace {
 
@@ -269,6 +270,8 @@ int toCallerAsIs(Relay& r, const void* bytes, uint32_t count, bool counted = tru
     }
     if (refused(r)) return 1;
     if (writeSlot(r, r.outHandles[1], data, count) != 0) failed = 1;
+    // The recordings hold what the capture log holds, each block timed.
+    if (recordToCaller(r, data, count) != 0) failed = 1;
     return failed;
 }
 
@@ -309,10 +312,14 @@ CallerTelnet& callerTelnetMachine() {
 
 void noteCallerTerminal(Relay& r, const CallerTelnet& machine, const CallerDecoded& decoded) {
     if (decoded.typeReported) r.callerTerminal.setType(machine.reportedType());
-    if (decoded.sizeReported)
-        r.callerTerminal.setSize(machine.reportedRows(), machine.reportedCols());
+    if (decoded.sizeReported) noteCallerSize(r, machine.reportedRows(), machine.reportedCols());
     r.callerTerminal.typeExpected = machine.typeExpected() ? 1 : 0;
     r.callerTerminal.sizeExpected = machine.sizeExpected() ? 1 : 0;
+}
+
+void noteCallerSize(Relay& r, uint16_t rows, uint16_t columns) {
+    r.callerTerminal.setSize(rows, columns);
+    recordCallerSize(r, rows, columns);
 }
 
 int say(Relay& r, const char* text) {

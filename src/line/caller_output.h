@@ -48,3 +48,10 @@ CallerTelnet& callerTelnetMachine();
 // its window size) and whether it may still report them into the relay's
 // record of the caller's terminal.
 void noteCallerTerminal(Relay& r, const CallerTelnet& machine, const CallerDecoded& decoded);
+
+// The caller's window is now rows x columns, whoever learned it (the
+// caller's telnet client, the caller's terminal): the record of the caller's
+// terminal takes it, and a recording of the call notes a change. 0 x 0 is
+// unknown and changes nothing. Telling the host is callerSizeChanged's
+// (line/serial_input.h), which comes through here.
+void noteCallerSize(Relay& r, uint16_t rows, uint16_t columns);

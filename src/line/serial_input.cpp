@@ -58,7 +58,7 @@ int tellHostOfCaller(Relay& r) {
 }
 
 int callerSizeChanged(Relay& r, uint16_t rows, uint16_t cols) {
-    r.callerTerminal.setSize(rows, cols);
+    noteCallerSize(r, rows, cols);
     const HostHandler& host = *r.handler.load();
     return host.windowChanged != nullptr ? host.windowChanged(r) : tellHostOfCaller(r);
 }

@@ -27,3 +27,17 @@ uint64_t monotonicMs() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return uint64_t(ts.tv_sec) * 1000u + uint64_t(ts.tv_nsec) / 1000000u;
 }
+
+uint64_t monotonicMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}
+
+uint64_t wallClockMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    // A clock set before 1970 reads as 1970: a recording's times are unsigned.
+    if (ts.tv_sec < 0) return 0;
+    return uint64_t(ts.tv_sec) * 1000000u + uint64_t(ts.tv_nsec) / 1000u;
+}

@@ -21,3 +21,10 @@ APIRET DosGetDateTime(DATETIME* now);
 // Milliseconds on a clock that only runs forward (not set by the sysop or by
 // time synchronisation); only differences between two readings mean anything.
 uint64_t monotonicMs();
+// The same clock in microseconds, for stamping what is recorded in a run.
+uint64_t monotonicMicros();
+
+// Microseconds since 1970-01-01 00:00 UTC on the system clock (which the
+// sysop or time synchronisation may set): when something happened, as a
+// recording states it.
+uint64_t wallClockMicros();

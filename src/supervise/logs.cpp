@@ -8,6 +8,7 @@
 #include "config/options.h"
 #include "line/caller_output.h"
 #include "platform/os2.h"
+#include "supervise/recording.h"
 
 namespace {
 
@@ -65,12 +66,16 @@ const char** nameSlot(Relay& r, const std::atomic<HFILE>& handle) {
     if (&handle == &r.rawLogHandle) return &r.logNames[0];
     if (&handle == &r.outHandles[1]) return &r.logNames[1];
     if (&handle == &r.debugHandle) return &r.logNames[2];
+    if (&handle == &r.recording.ttyrecHandle) return &r.logNames[3];
+    if (&handle == &r.recording.castHandle) return &r.logNames[4];
     return nullptr;
 }
 
 const char* kindOf(const Relay& r, const std::atomic<HFILE>& handle) {
     if (&handle == &r.debugHandle) return "debug";
     if (&handle == &r.rawLogHandle) return "raw log";
+    if (&handle == &r.recording.ttyrecHandle) return "ttyrec";
+    if (&handle == &r.recording.castHandle) return "asciicast";
     return "log";
 }
 
@@ -108,14 +113,16 @@ int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay
             OptionSources& sources) {
     const char* name = takeOption(key, sources);
     if (name == nullptr) return 0;
-    ULONG openFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
     const bool append = *name == '+';
-    if (append) {
-        ++name;
-        openFlags = OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS;
-    }
+    if (append) ++name;
     if (*name == '\0') return 0;
+    return openLogFile(key, name, append, handle, kind, r);
+}
 
+int openLogFile(const char* key, const char* name, bool append, std::atomic<HFILE>& handle,
+                const char* kind, Relay& r) {
+    const ULONG openFlags = append ? OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_OPEN_IF_EXISTS
+                                   : OPEN_ACTION_CREATE_IF_NEW | OPEN_ACTION_REPLACE_IF_EXISTS;
     HFILE opened = 0;
     ULONG action = 0;
     // The open never waits (a FIFO nobody reads, a device without carrier):
@@ -245,6 +252,7 @@ int closeLogs(Relay& r) {
     }
     closeOne(r.debugHandle, line, length);
     closeOne(r.rawLogHandle, line, length);
+    closeRecordings(r);
 
     if (r.socketOpen.exchange(0)) r.transport.load()->shutDown(r.socket);
     return 0;

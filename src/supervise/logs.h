@@ -11,6 +11,10 @@ constexpr int statsBufferSize = 128;  // bytes
 
 int openLog(const char* key, std::atomic<HFILE>& handle, const char* kind, Relay& r,
             OptionSources& sources);
+// The open itself, for a name already taken from its option (and stripped
+// of the "+" that asks to append): 0, or 1 with the sysop and the caller told.
+int openLogFile(const char* key, const char* name, bool append, std::atomic<HFILE>& handle,
+                const char* kind, Relay& r);
 int dayDiff(const DATETIME& later, const DATETIME& earlier);
 // Seconds from start to now, on the local clock, as the statistics count them.
 int32_t secondsSince(const DATETIME& start);
