@@ -11,6 +11,7 @@
 #include <cstdint>
 
 #include "platform/exitlist.h"
+#include "platform/stream_writes.h"
 #include "platform/tcpip.h"
 
 namespace {
@@ -27,18 +28,11 @@ int writeFailure() {
     return errno == EIO || errno == EPIPE || errno == ECONNRESET ? tcpip::peerClosed : -1;
 }
 
-// Waits, as long as it takes, for events on the master: its revents, or -1.
-int waitMaster(int master, short events, short* revents) {
-    parkIfEnding();
-    pollfd p{master, events, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    parkIfEnding();
-    *revents = p.revents;
-    return ready < 0 ? -1 : 0;
+ssize_t writeSome(int master, const void* bytes, size_t count) {
+    return ::write(master, bytes, count);
 }
+
+constexpr StreamWrites terminalWrites{writeSome, writeFailure};
 
 }  // namespace
 
@@ -70,64 +64,15 @@ int receive(int master, void* buffer, int count) {
 }
 
 int sendWithin(int master, const void* bytes, int count, ULONG timeoutMs) {
-    parkIfEnding();
-    if (count < 0 || (!bytes && count > 0)) return -1;
-    const char* at = static_cast<const char*>(bytes);
-    int sent = 0;
-    for (;;) {
-        while (sent < count) {
-            const ssize_t n = ::write(master, at + sent, size_t(count - sent));
-            if (n > 0) {
-                sent += int(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                const int failure = writeFailure();
-                parkIfEnding();
-                return failure;
-            }
-        }
-        if (sent == count) break;
-        // No room: wait once for the program to read, then report what went.
-        pollfd p{master, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&p, 1, int(timeoutMs));
-        } while (ready < 0 && errno == EINTR);
-        parkIfEnding();
-        if (ready < 0) return -1;
-        if (ready == 0 || timeoutMs == 0) break;
-        timeoutMs = 0;  // one wait per call: the caller checks its side in between
-    }
-    parkIfEnding();
-    return sent;
+    return writeWithin(master, bytes, count, timeoutMs, terminalWrites);
 }
 
 int sendNow(int master, const void* bytes, int count) {
-    parkIfEnding();
-    if (count < 0 || (!bytes && count > 0)) return -1;
-    ssize_t n;
-    do {
-        n = ::write(master, bytes, size_t(count));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        const int failure = writeFailure();
-        parkIfEnding();
-        return failure;
-    }
-    parkIfEnding();
-    return n < 0 ? 0 : int(n);
+    return writeNow(master, bytes, count, terminalWrites);
 }
 
 int waitDataOrRoom(int master) {
-    short revents = 0;
-    if (waitMaster(master, POLLIN | POLLOUT, &revents) != 0) return -1;
-    int found = 0;
-    if ((revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) found |= tcpip::socketHasData;
-    if ((revents & POLLOUT) != 0) found |= tcpip::socketHasRoom;
-    return found;
+    return waitDataOrRoomOn(master);
 }
 
 int shutDown(int /*master*/) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "platform/exitlist.h"
+#include "platform/stream_writes.h"
 
 namespace {
 
@@ -36,6 +37,8 @@ ssize_t sendSome(int socket, const void* bytes, size_t count) {
 int sendFailure() {
     return errno == EPIPE || errno == ECONNRESET ? tcpip::peerClosed : -1;
 }
+
+constexpr StreamWrites socketWrites{sendSome, sendFailure};
 
 }  // namespace
 
@@ -167,82 +170,15 @@ int send(int socket, const void* bytes, int count, int flags) {
 }
 
 int sendWithin(int socket, const void* bytes, int count, ULONG timeoutMs) {
-    parkIfEnding();
-    if (count < 0 || (!bytes && count > 0)) return -1;
-    const char* at = static_cast<const char*>(bytes);
-    int sent = 0;
-    for (;;) {
-        while (sent < count) {
-            ssize_t n = sendSome(socket, at + sent, size_t(count - sent));
-            if (n > 0) {
-                sent += int(n);
-            } else if (n < 0 && errno == EINTR) {
-                continue;
-            } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-                break;
-            } else {
-                const int failure = sendFailure();
-                parkIfEnding();
-                return failure;
-            }
-        }
-        if (sent == count) break;
-        // No room: wait once for the peer to read, then report what went.
-        pollfd p{socket, POLLOUT, 0};
-        int ready;
-        do {
-            ready = poll(&p, 1, int(timeoutMs));
-        } while (ready < 0 && errno == EINTR);
-        parkIfEnding();
-        if (ready < 0) return -1;
-        if (ready == 0 || timeoutMs == 0) break;
-        timeoutMs = 0;  // one wait per call: the caller checks its side in between
-    }
-    parkIfEnding();
-    return sent;
+    return writeWithin(socket, bytes, count, timeoutMs, socketWrites);
 }
 
 int sendNow(int socket, const void* bytes, int count) {
-    parkIfEnding();
-    if (count < 0 || (!bytes && count > 0)) return -1;
-    ssize_t n;
-    do {
-        n = sendSome(socket, bytes, size_t(count));
-    } while (n < 0 && errno == EINTR);
-    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-        const int failure = sendFailure();
-        parkIfEnding();
-        return failure;
-    }
-    parkIfEnding();
-    return n < 0 ? 0 : int(n);
+    return writeNow(socket, bytes, count, socketWrites);
 }
-
-namespace {
-
-// Waits, as long as it takes, for one of events on the socket: its revents,
-// or -1 on error. A process that ends parks the waiter first.
-int waitSocket(int socket, short events, short* revents) {
-    parkIfEnding();
-    pollfd p{socket, events, 0};
-    int ready;
-    do {
-        ready = poll(&p, 1, -1);
-    } while (ready < 0 && errno == EINTR);
-    parkIfEnding();
-    *revents = p.revents;
-    return ready < 0 ? -1 : 0;
-}
-
-}  // namespace
 
 int waitDataOrRoom(int socket) {
-    pollfd p{socket, 0, 0};
-    if (waitSocket(socket, POLLIN | POLLOUT, &p.revents) != 0) return -1;
-    int found = 0;
-    if ((p.revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) != 0) found |= socketHasData;
-    if ((p.revents & POLLOUT) != 0) found |= socketHasRoom;
-    return found;
+    return waitDataOrRoomOn(socket);
 }
 
 int recv(int socket, void* buffer, int count, int flags) {
@@ -423,7 +359,7 @@ int startConnect(const IpAddress& address, USHORT port, int* socket, bool reserv
 
 int waitHostEvents(int socket, bool wantRoom) {
     pollfd p{socket, 0, 0};
-    if (waitSocket(socket, short(POLLIN | POLLPRI | (wantRoom ? POLLOUT : 0)), &p.revents) != 0) {
+    if (waitStream(socket, short(POLLIN | POLLPRI | (wantRoom ? POLLOUT : 0)), &p.revents) != 0) {
         return -1;
     }
     int found = 0;
