@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "door.h"
+#include "support/loopback.h"
 
 namespace e2e {
 
@@ -94,25 +95,22 @@ inline std::string afterOpening(const std::string& text, uint16_t port) {
 class BbsListener {
 public:
     BbsListener() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener_, 1), 0);
-        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        address_ = address;
+        listener_ = listenOnLoopback(&port_);
+        EXPECT_GE(listener_, 0);
     }
     ~BbsListener() { close(listener_); }
     BbsListener(const BbsListener&) = delete;
     BbsListener& operator=(const BbsListener&) = delete;
 
-    uint16_t port() const { return ntohs(address_.sin_port); }
+    uint16_t port() const { return port_; }
     // A socket connected to the listener (the test as the caller), or -1.
     int connectCaller() const {
         const int caller = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (connect(caller, reinterpret_cast<const sockaddr*>(&address_), sizeof address_) != 0) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port_);
+        if (connect(caller, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
             close(caller);
             return -1;
         }
@@ -129,7 +127,7 @@ public:
 
 private:
     int listener_ = -1;
-    sockaddr_in address_{};
+    uint16_t port_ = 0;
 };
 
 // DOOR32.SYS as a telnet BBS writes it, with CR LF line ends.

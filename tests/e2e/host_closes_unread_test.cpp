@@ -22,15 +22,8 @@ namespace {
 class RudeHost {
 public:
     RudeHost() {
-        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-        EXPECT_EQ(listen(listener_, 1), 0);
-        EXPECT_EQ(getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length), 0);
-        port_ = ntohs(address.sin_port);
+        listener_ = listenOnLoopback(&port_);
+        EXPECT_GE(listener_, 0);
     }
     ~RudeHost() { close(listener_); }
     RudeHost(const RudeHost&) = delete;
